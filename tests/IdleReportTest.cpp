@@ -1,0 +1,261 @@
+// The idle-time report that ends every tick: once the line has been quiet for the idle
+// timeout, the string points are reported on the driver's own initiative.
+#include "LineFixture.h"
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+namespace {
+
+constexpr int64_t kStart = 10000;  // the host clock when the tests begin
+const Point kLine{5, SD_KIND_LINE_DATA, SD_TYPE_STRING};
+const Point kOther{6, 41, SD_TYPE_STRING};
+const Point kSecondLine{9, SD_KIND_LINE_DATA, SD_TYPE_STRING};
+
+class IdleReportTest : public LineFixture {
+protected:
+    // An open port with the given points and idle timeout, the clock at kStart.
+    void Begin(int level, int32_t idleTimeout, std::vector<Point> points = {kLine, kOther})
+    {
+        now = kStart;
+        Start(level, WithParams({{PARAM_IDLE, idleTimeout}}));
+        if (!points.empty()) driver.AddPoints(net, points);
+        Open();
+    }
+    int32_t TickAt(int64_t time)
+    {
+        now = time;
+        return driver.Tick(net, now);
+    }
+    size_t Reports() const { return host.Of(SD_REQ_VALUE_REPORT).size(); }
+    std::vector<std::string> ElapsedTraces() const
+    {
+        std::vector<std::string> found;
+        for (const std::string& trace : host.Traces()) {
+            if (trace.rfind("Elapsed time since last data received", 0) == 0) found.push_back(trace);
+        }
+        return found;
+    }
+};
+
+TEST_F(IdleReportTest, BytesAreReportedAtTheFirstTickAnIdleTimeoutLater)
+{
+    Begin(0, 100);
+    const int64_t arrival = kStart + 1000;
+    host.Deliver("abc");
+    TickAt(arrival);
+    EXPECT_EQ(Reports(), 0u) << "elapsed 0 at the tick of the arrival";
+    for (int64_t later : {50, 99}) {
+        host.Clear();
+        TickAt(arrival + later);
+        EXPECT_EQ(Reports(), 0u) << later << " ms later";
+    }
+    host.Clear();
+    EXPECT_EQ(TickAt(arrival + 100), 0);
+    EXPECT_THAT(host.Codes(), ElementsAre(SD_REQ_PORT_RECEIVE, SD_REQ_VALUE_REPORT));
+    EXPECT_THAT(ReportedTexts(host), ElementsAre("abc", ""));
+    std::vector<PointValue> records = host.ReportedRecords();
+    EXPECT_EQ(records[0].pointId, 5);
+    EXPECT_EQ(records[1].pointId, 6);
+    EXPECT_EQ(host.Of(SD_REQ_VALUE_REPORT)[0].handle, kNetworkHandle);
+}
+
+TEST_F(IdleReportTest, EachArrivalStartsTheWaitAgain)
+{
+    Begin(0, 100);
+    const int64_t arrival = kStart + 1000;
+    host.Deliver("abc");
+    TickAt(arrival);
+    host.Deliver("de");
+    TickAt(arrival + 60);
+    host.Clear();
+    TickAt(arrival + 100);
+    TickAt(arrival + 159);
+    EXPECT_EQ(Reports(), 0u);
+    TickAt(arrival + 160);
+    EXPECT_THAT(ReportedTexts(host), ElementsAre("abcde", ""));
+}
+
+TEST_F(IdleReportTest, IdleTimeoutZeroReportsAtTheSameTickAndAtEveryQuietTick)
+{
+    Begin(3, 0);
+    host.Deliver("abc");
+    Tick();
+    EXPECT_THAT(host.Codes(), ElementsAre(SD_REQ_PORT_RECEIVE, SD_REQ_VALUE_REPORT));
+    EXPECT_THAT(ReportedTexts(host), ElementsAre("abc", ""));
+    for (int tick = 0; tick < 3; ++tick) {
+        host.Clear();
+        Tick();
+        EXPECT_THAT(Seen(host), ElementsAre("#1042", "No data to return [5]",
+                                            "No data to return [6]", "#1010"))
+            << "quiet tick " << tick;
+        EXPECT_THAT(ReportedTexts(host), ElementsAre("", ""));
+    }
+}
+
+TEST_F(IdleReportTest, QuietLineRepeatsTheReportOfEmptyTextsAtEveryTick)
+{
+    Begin(0, 100);
+    Receive(Bytes("abc"));
+    TickAt(now + 100);
+    ASSERT_THAT(ReportedTexts(host), ElementsAre("abc", ""));
+    for (int tick = 0; tick < 3; ++tick) {
+        host.Clear();
+        Tick();
+        EXPECT_THAT(ReportedTexts(host), ElementsAre("", "")) << "tick " << tick;
+    }
+}
+
+TEST_F(IdleReportTest, TwoLineDataPointsShare300BytesInTableOrder)
+{
+    Begin(3, 100, {kLine, kOther, kSecondLine});
+    std::vector<uint8_t> bytes = Pattern(300, 'A');
+    Receive(bytes);
+    TickAt(now + 100);
+    std::string all(bytes.begin(), bytes.end());
+    EXPECT_THAT(ReportedTexts(host), ElementsAre(all.substr(0, 127), "", all.substr(127, 127)));
+    std::vector<std::string> remaining;
+    for (const std::string& trace : host.Traces()) {
+        if (trace.rfind("Bytes remaining", 0) == 0) remaining.push_back(trace);
+    }
+    EXPECT_THAT(remaining, ElementsAre("Bytes remaining to transfer = 173",
+                                       "Bytes remaining to transfer = 46"));
+    EXPECT_EQ(net->dataReceived, 1);
+
+    host.Clear();
+    Tick();
+    EXPECT_THAT(ReportedTexts(host), ElementsAre(all.substr(254), "", ""));
+    EXPECT_EQ(net->dataReceived, 0);
+}
+
+TEST_F(IdleReportTest, TickEarlierThanTheLastArrivalIsDueWithNegativeElapsed)
+{
+    Begin(4, 100);
+    host.Deliver("abc");
+    TickAt(kStart + 1000);
+    host.Clear();
+    TickAt(kStart + 500);
+    EXPECT_THAT(ElapsedTraces(), ElementsAre("Elapsed time since last data received is -500 ms",
+                                             "Elapsed time since last data received is -500 ms"));
+    EXPECT_THAT(ReportedTexts(host), ElementsAre("abc", ""));
+}
+
+TEST_F(IdleReportTest, ElapsedTimeIsTracedOncePerLiveEntry)
+{
+    Begin(4, 100, {kLine, kOther, kSecondLine});
+    driver.RemovePoints(net, {kOther.id});
+    Receive(Bytes("xy"));
+    TickAt(now + 250);
+    EXPECT_THAT(ElapsedTraces(), ElementsAre("Elapsed time since last data received is 250 ms",
+                                             "Elapsed time since last data received is 250 ms"));
+    std::vector<PointValue> records = host.ReportedRecords();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].pointId, kLine.id);
+    EXPECT_EQ(TextOf(records[0]), "xy");
+    EXPECT_EQ(records[1].pointId, kSecondLine.id);
+}
+
+class NoLiveEntries : public IdleReportTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NoLiveEntries, TraceNothingAndReportNothing)
+{
+    bool addThenRemove = GetParam();
+    Begin(4, 0, addThenRemove ? std::vector<Point>{kLine, kOther} : std::vector<Point>{});
+    if (addThenRemove) driver.RemovePoints(net, {kLine.id, kOther.id});
+    Receive(Bytes("abc"));
+    for (int tick = 0; tick < 3; ++tick) Tick();
+    EXPECT_THAT(ElapsedTraces(), IsEmpty());
+    EXPECT_EQ(Reports(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NoLiveEntries, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "AllRemoved" : "NoPoints"; });
+
+TEST_F(IdleReportTest, IntegerAndRealPointsAreVisitedButNeverReported)
+{
+    Begin(4, 100, {Point{7, 0, SD_TYPE_INTEGER}, Point{8, 0, SD_TYPE_REAL}});
+    driver.Write(net, RealValue(8, 1.5));
+    host.Clear();
+    TickAt(now + 100);
+    EXPECT_THAT(Seen(host), ElementsAre("newDataToSend is set to 0", "#1042",
+                                        "ReceiveFromPort returns 0",
+                                        "Elapsed time since last data received is 10110 ms",
+                                        "Copied user set value",
+                                        "Elapsed time since last data received is 10110 ms",
+                                        "Updated Real point value [8]= 1.500000",
+                                        "Copied user set value"));
+}
+
+TEST_F(IdleReportTest, NetworkWithoutPortReportsEmptyTextsOnceTheClockReachesTheTimeout)
+{
+    Description d = WithParams({{PARAM_IDLE, 100}});
+    d.portId = 0;
+    Start(0, d);
+    driver.AddPoints(net, {kLine, kOther});
+    host.Clear();
+    TickAt(99);
+    EXPECT_THAT(host.requests, IsEmpty());
+    for (int64_t time : {100, 200}) {
+        host.Clear();
+        TickAt(time);
+        EXPECT_THAT(host.Codes(), ElementsAre(SD_REQ_VALUE_REPORT)) << "at " << time;
+        EXPECT_THAT(ReportedTexts(host), ElementsAre("", ""));
+    }
+}
+
+TEST_F(IdleReportTest, BytesPendingAtAConfigurationChangeAreReportedWhileThePortIsClosed)
+{
+    Begin(0, 100);
+    std::vector<uint8_t> bytes = Pattern(200, 'A');
+    Receive(bytes);
+    Description changed = WithParams({{PARAM_IDLE, 100}});
+    changed.lineSettings[0] = 4800;
+    driver.Update(net, changed);
+    host.Clear();
+    TickAt(now + 100);
+    EXPECT_THAT(host.Codes(), ElementsAre(SD_REQ_PORT_CLOSE, SD_REQ_ONLINE_STATUS,
+                                          SD_REQ_VALUE_REPORT));
+    std::string all(bytes.begin(), bytes.end());
+    EXPECT_THAT(ReportedTexts(host), ElementsAre(all.substr(0, 127), ""));
+    host.Clear();
+    Tick();
+    EXPECT_THAT(host.Codes(), ElementsAre(SD_REQ_PORT_OPEN, SD_REQ_PORT_TIMEOUT, SD_REQ_PORT_FLUSH,
+                                          SD_REQ_ONLINE_STATUS, SD_REQ_VALUE_REPORT));
+    EXPECT_THAT(ReportedTexts(host), ElementsAre(all.substr(127), ""));
+}
+
+// ---- A report array that cannot be had ------------------------------------------------------
+
+TEST_F(IdleReportTest, NoMemoryForTheReportSkipsOnlyTheReport)
+{
+    Begin(4, 0);
+    AllocationProbe probe;
+    probe.failAt = 1;
+    host.Deliver("hello");
+    EXPECT_EQ(Tick(), 0);
+    EXPECT_THAT(Seen(host), ElementsAre("newDataToSend is set to 0", "#1042",
+                                        "Data received. Length = 5", DumpLine(Bytes("hello")),
+                                        "ReceiveFromPort returns 5",
+                                        "No memory for a value report of 2 points"));
+    EXPECT_EQ(GetRingCount(&net->rxRing), 5);
+    EXPECT_EQ(net->dataReceived, 1);
+
+    probe.failAt = 0;
+    host.Clear();
+    Tick();
+    EXPECT_THAT(ReportedTexts(host), ElementsAre("hello", ""));
+    EXPECT_EQ(probe.live, 0);
+}
+
+TEST_F(IdleReportTest, EmptyTableNeedsNoReportArray)
+{
+    Begin(4, 0, {});
+    AllocationProbe probe;
+    probe.failAt = 1;
+    for (int tick = 0; tick < 2; ++tick) Tick();
+    EXPECT_THAT(host.Traces(), Not(Contains(::testing::HasSubstr("No memory"))));
+}
+
+}  // namespace
