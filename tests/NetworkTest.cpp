@@ -119,6 +119,38 @@ TEST_F(NetworkTest, EachNetworkGetsItsOwnRecord)
     EXPECT_EQ(second->portConfig.portId, 4);
 }
 
+// Kind and type stand in opposite orders in the item and the entry; a written value is kept
+// byte for byte, the words the driver does not read included.
+TEST_F(NetworkTest, PointRecordsKeepTheirFieldsAtTheirOffsets)
+{
+    SerialNetwork* network = driver.Add(Base());
+    driver.AddPoints(network, {{1, 7, SD_TYPE_INTEGER}, {2, 8, SD_TYPE_REAL}, {3, 40, SD_TYPE_STRING}});
+    ASSERT_EQ(network->pointCount, 3);
+    EXPECT_EQ(network->points[2].dataType, SD_TYPE_STRING);
+    EXPECT_EQ(network->points[2].pointKind, 40);
+
+    PointValue integer = IntegerValue(1, -2), real = RealValue(2, 1.5), text = StringValue(3, "abc");
+    for (PointValue* v : {&integer, &real, &text}) {
+        v->valueStatus = 0x11223344;
+        v->reserved = 0x5A5A5A5A;
+        v->data[255] = 0x77;
+        ASSERT_EQ(driver.Write(network, *v), SD_OK);
+    }
+    const uint8_t* stored[3];
+    for (int i = 0; i < 3; ++i) stored[i] = reinterpret_cast<const uint8_t*>(&network->points[i].value);
+    EXPECT_EQ(std::vector<uint8_t>(stored[0] + 16, stored[0] + 24),
+              (std::vector<uint8_t>{0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(std::vector<uint8_t>(stored[1] + 16, stored[1] + 24),
+              (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0xF8, 0x3F}));
+    EXPECT_EQ(std::vector<uint8_t>(stored[2] + 16, stored[2] + 20),
+              (std::vector<uint8_t>{0x61, 0x62, 0x63, 0x00}));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(stored[i][4], 0x44) << i;   // valueStatus as the host wrote it
+        EXPECT_EQ(stored[i][12], 0x5A) << i;  // the unread word
+        EXPECT_EQ(stored[i][16 + 255], 0x77) << i;
+    }
+}
+
 // ---- Updates and the change flag -----------------------------------------------------------
 
 struct UpdateCase {

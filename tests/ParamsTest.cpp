@@ -154,6 +154,7 @@ TEST_P(ParamsAtAdd, AreClampedWithTheirTextsAndConfirmedOnce)
     SerialNetwork* network = driver.Add(WithParams(c.params));
     ASSERT_NE(network, nullptr);
     EXPECT_EQ(FieldsOf(network), c.expected);
+    EXPECT_EQ(network->portConfigChanged, 0);  // an add has no change flag to raise
     std::vector<std::string> expected;
     if (level >= 3) expected.push_back("Add network");
     for (const std::string& text : c.traces) {

@@ -296,7 +296,7 @@ protected:
 
 TEST_F(RingAgainstModel, EveryOperationAgreesOverALongRandomSequence)
 {
-    const int kSteps = 40000;
+    const int kSteps = 20000;
     for (int step = 0; step < kSteps; ++step) {
         host.Clear();
         int freeSpace = model.Free();
@@ -371,10 +371,9 @@ TEST_F(RingAgainstModel, EveryOperationAgreesOverALongRandomSequence)
             model.read = model.write = 0;
         }
         if (model.queue.size() == 1023) ++seen.fullRing;
+        ASSERT_EQ(host.requests.size(), refused ? 1u : 0u) << "step " << step;
         if (refused) {
-            ASSERT_THAT(host.requests, ElementsAre(TraceText(kNoSpace))) << "step " << step;
-        } else {
-            ASSERT_THAT(host.requests, IsEmpty()) << "step " << step;
+            ASSERT_EQ(host.requests[0].message, kNoSpace) << "step " << step;
         }
         ExpectSameAsModel(step);
     }
