@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include <sanitizer/asan_interface.h>
+
 #include "SerialDriver.h"
 #include "SerialDriverInternal.h"
 
@@ -144,22 +146,17 @@ int32_t RequiredSize(int32_t request)
     }
 }
 
-// Reads every byte, so the sanitizers see a block that is shorter than it claims.
-uint32_t Touch(const void* bytes, size_t n)
+// A block shorter than the driver claims, or already freed, is a finding.
+void Touch(const void* bytes, size_t n)
 {
-    uint32_t sum = 0;
-    const uint8_t* p = static_cast<const uint8_t*>(bytes);
-    for (size_t i = 0; i < n; ++i) sum = sum * 31 + p[i];
-    return sum;
+    FUZZ_CHECK(__asan_region_is_poisoned(const_cast<void*>(bytes), n) == nullptr);
 }
-
-volatile uint32_t sink;
 
 int32_t HostCallback(int32_t request, void* block, int32_t size)
 {
     FUZZ_CHECK(block != nullptr);
     FUZZ_CHECK(size == RequiredSize(request));
-    sink = Touch(block, (size_t)size);
+    Touch(block, (size_t)size);
     switch (request) {
     case SD_REQ_TRACE: {
         const auto* trace = static_cast<const TraceRecord*>(block);
@@ -183,7 +180,7 @@ int32_t HostCallback(int32_t request, void* block, int32_t size)
         FUZZ_CHECK(report->reserved == 0);
         FUZZ_CHECK(report->count >= 1 && report->count <= SD_MAX_POINTS + 1100);
         FUZZ_CHECK(report->records != nullptr);
-        sink = Touch(report->records, (size_t)report->count * sizeof(PointValue));
+        Touch(report->records, (size_t)report->count * sizeof(PointValue));
         for (int32_t i = 0; i < report->count; ++i) {
             const PointValue& record = report->records[i];
             FUZZ_CHECK(record.valueStatus == 1);
@@ -206,7 +203,7 @@ int32_t HostCallback(int32_t request, void* block, int32_t size)
         const auto* send = static_cast<const SendBlock*>(block);
         FUZZ_CHECK(send->length >= 1 && send->length <= SD_RING_CAPACITY);
         FUZZ_CHECK(send->reserved == 0);
-        sink = Touch(send->data, (size_t)send->length);
+        Touch(send->data, (size_t)send->length);
         return 0;
     }
     case SD_REQ_PORT_RECEIVE: {
@@ -234,6 +231,7 @@ struct Session {
     int32_t* levelAddress = nullptr;
     uint64_t clock = 0;  // wraps like the host's counter would, never overflows
     std::deque<std::string> texts;  // address texts alive during one call; never move
+    bool swept = false;
 };
 
 bool IsLive(const Session& session, const void* network)
@@ -395,7 +393,10 @@ void BuildPointItems(Session& session, Input& in, PointItems& out)
 {
     uint8_t choice = in.Byte();
     int count = choice % 12;
-    bool sweep = choice >= 250;  // enough new points to fill the table
+    // Enough new points to fill the table, once per input: every lookup scans the table,
+    // so more would only slow the fuzzer down.
+    bool sweep = choice >= 250 && !session.swept;
+    session.swept = session.swept || sweep;
     if (sweep) count = 1000 + in.Byte();
     out.items.reset(new Block((size_t)count * sizeof(PointItem)));
     auto* items = out.items->as<PointItem>();
