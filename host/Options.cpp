@@ -1,0 +1,430 @@
+// Command line and --config parsing. Both go through one table of long options, so a
+// config file takes exactly the names of the command line.
+#include "Options.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "SerialPort.h"
+
+namespace {
+
+enum class Arg { None, Value };
+
+struct OptionDef {
+    const char* name;
+    Arg arg;
+};
+
+const OptionDef kOptions[] = {
+    {"port", Arg::Value},        {"pty", Arg::None},          {"baud", Arg::Value},
+    {"data-bits", Arg::Value},   {"parity", Arg::Value},      {"stop-bits", Arg::Value},
+    {"flow", Arg::Value},        {"packet-mode", Arg::Value}, {"idle-timeout", Arg::Value},
+    {"interval", Arg::Value},    {"hex", Arg::None},          {"point", Arg::Value},
+    {"write-point", Arg::Value}, {"linger", Arg::Value},      {"log-level", Arg::Value},
+    {"show-empty", Arg::None},   {"no-drain", Arg::None},     {"raw-out", Arg::None},
+    {"driver", Arg::Value},      {"config", Arg::Value},      {"help", Arg::None},
+};
+
+const OptionDef* FindOption(const std::string& name)
+{
+    for (const OptionDef& def : kOptions) {
+        if (name == def.name) return &def;
+    }
+    return nullptr;
+}
+
+bool ParseInt(const std::string& text, long long low, long long high, long long* value)
+{
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    long long parsed = strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != 0 || parsed < low || parsed > high) return false;
+    *value = parsed;
+    return true;
+}
+
+bool ParseFlag(const std::string& text, bool* value)
+{
+    static const char* const kTrue[] = {"1", "true", "yes", "on"};
+    static const char* const kFalse[] = {"0", "false", "no", "off"};
+    for (const char* word : kTrue) {
+        if (text == word) return *value = true, true;
+    }
+    for (const char* word : kFalse) {
+        if (text == word) return *value = false, true;
+    }
+    return false;
+}
+
+bool ParseType(const std::string& text, int32_t* type)
+{
+    if (text == "integer" || text == "1") return *type = 1, true;
+    if (text == "real" || text == "2") return *type = 2, true;
+    if (text == "string" || text == "3") return *type = 3, true;
+    return false;
+}
+
+std::vector<std::string> Split(const std::string& text, char separator, size_t maxParts)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (parts.size() + 1 < maxParts) {
+        size_t at = text.find(separator, start);
+        if (at == std::string::npos) break;
+        parts.push_back(text.substr(start, at - start));
+        start = at + 1;
+    }
+    parts.push_back(text.substr(start));
+    return parts;
+}
+
+bool ParsePoint(const std::string& text, PointSpec* point, std::string* error)
+{
+    std::vector<std::string> parts = Split(text, ':', 4);
+    long long id = 0, kind = 0;
+    if (parts.size() < 3 || !ParseInt(parts[0], INT32_MIN, INT32_MAX, &id) ||
+        !ParseInt(parts[1], INT32_MIN, INT32_MAX, &kind) || !ParseType(parts[2], &point->type)) {
+        *error = "--point: '" + text + "' is not ID:KIND:TYPE[:ADDRESS] (TYPE string, "
+                 "integer or real)";
+        return false;
+    }
+    if (id == 0) {
+        // The driver marks removed points with 0 and never reports them.
+        *error = "--point: identifier 0 is reserved by the driver";
+        return false;
+    }
+    point->id = (int32_t)id;
+    point->kind = (int32_t)kind;
+    point->address = parts.size() == 4 ? parts[3] : "P" + parts[0];
+    return true;
+}
+
+// Applies one option; sawPoint says whether this source has given a --point yet, so the
+// first one of a source replaces the points of the source beneath it.
+bool Apply(Options* o, const std::string& name, const std::string& value, bool* sawPoint,
+           std::string* error)
+{
+    long long n = 0;
+    auto number = [&](long long low, long long high) {
+        if (ParseInt(value, low, high, &n)) return true;
+        *error = "--" + name + ": '" + value + "' is not a number from " +
+                 std::to_string(low) + " to " + std::to_string(high);
+        return false;
+    };
+    auto flag = [&](bool* target) {
+        if (ParseFlag(value, target)) return true;
+        *error = "--" + name + ": '" + value + "' is not yes or no";
+        return false;
+    };
+    if (name == "port") {
+        if (value.empty()) return *error = "--port: empty device path", false;
+        o->port = value;
+    } else if (name == "pty") {
+        return flag(&o->pty);
+    } else if (name == "baud") {
+        if (!number(1, UINT32_MAX)) return false;
+        if (!BaudSupported((uint32_t)n)) {
+            *error = "--baud: " + value + " is not a speed that termios offers";
+            return false;
+        }
+        o->baud = (uint32_t)n;
+    } else if (name == "data-bits") {
+        if (!number(5, 8)) return false;
+        o->dataBits = (int)n;
+    } else if (name == "parity") {
+        if (value == "none" || value == "n") o->parity = Parity::None;
+        else if (value == "odd" || value == "o") o->parity = Parity::Odd;
+        else if (value == "even" || value == "e") o->parity = Parity::Even;
+        else return *error = "--parity: '" + value + "' is not none, odd or even", false;
+    } else if (name == "stop-bits") {
+        if (!number(1, 2)) return false;
+        o->stopBits = (int)n;
+    } else if (name == "flow") {
+        if (value == "none") o->flow = Flow::None;
+        else if (value == "rtscts") o->flow = Flow::RtsCts;
+        else if (value == "xonxoff") o->flow = Flow::XonXoff;
+        else return *error = "--flow: '" + value + "' is not none, rtscts or xonxoff", false;
+    } else if (name == "packet-mode") {
+        if (!number(INT32_MIN, INT32_MAX)) return false;
+        o->packetMode = (int32_t)n;
+    } else if (name == "idle-timeout") {
+        if (!number(INT32_MIN, INT32_MAX)) return false;
+        o->idleTimeout = (int32_t)n;
+    } else if (name == "interval") {
+        if (!number(INT32_MIN, INT32_MAX)) return false;
+        o->interval = (int32_t)n;
+    } else if (name == "hex") {
+        return flag(&o->hex);
+    } else if (name == "point") {
+        PointSpec point;
+        if (!ParsePoint(value, &point, error)) return false;
+        if (!*sawPoint) o->points.clear();
+        *sawPoint = true;
+        o->points.push_back(point);
+    } else if (name == "write-point") {
+        if (!number(INT32_MIN, INT32_MAX)) return false;
+        o->writePoint = (int32_t)n;
+    } else if (name == "linger") {
+        if (!number(0, INT32_MAX)) return false;
+        o->linger = (int32_t)n;
+    } else if (name == "log-level") {
+        if (!number(INT32_MIN, INT32_MAX)) return false;
+        o->logLevel = (int32_t)n;
+    } else if (name == "show-empty") {
+        return flag(&o->showEmpty);
+    } else if (name == "no-drain") {
+        return flag(&o->noDrain);
+    } else if (name == "raw-out") {
+        return flag(&o->rawOut);
+    } else if (name == "driver") {
+        if (value.empty()) return *error = "--driver: empty path", false;
+        o->driver = value;
+    } else if (name == "config") {
+        o->config = value;
+    } else if (name == "help") {
+        return flag(&o->help);
+    }
+    return true;
+}
+
+std::string Trim(const std::string& text)
+{
+    size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return std::string();
+    size_t last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+
+bool ReadConfig(const std::string& path, Options* o, std::string* error)
+{
+    std::ifstream file(path);
+    if (!file) {
+        *error = "cannot read " + path + ": " + strerror(errno);
+        return false;
+    }
+    std::string line;
+    int number = 0;
+    bool sawPoint = false;
+    while (std::getline(file, line)) {
+        ++number;
+        size_t hash = line.find('#');
+        if (hash != std::string::npos) line.erase(hash);
+        line = Trim(line);
+        if (line.empty()) continue;
+        std::string where = path + ":" + std::to_string(number) + ": ";
+        size_t equals = line.find('=');
+        std::string name = Trim(line.substr(0, equals));
+        std::string value = equals == std::string::npos ? "" : Trim(line.substr(equals + 1));
+        const OptionDef* def = FindOption(name);
+        if (def == nullptr || name == "config" || name == "help") {
+            *error = where + "unknown option '" + name + "'";
+            return false;
+        }
+        if (equals == std::string::npos) {
+            if (def->arg == Arg::Value) {
+                *error = where + "'" + name + "' needs '= value'";
+                return false;
+            }
+            value = "yes";
+        }
+        std::string reason;
+        if (!Apply(o, name, value, &sawPoint, &reason)) {
+            *error = where + reason;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Splits "--name=value" and "--name value"; positional arguments are the device.
+struct Parsed {
+    std::string name;
+    std::string value;
+};
+
+bool Tokenise(const std::vector<std::string>& args, std::vector<Parsed>* out, std::string* error)
+{
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) {
+            if (!arg.empty() && arg[0] == '-') {
+                *error = "unknown option '" + arg + "'";
+                return false;
+            }
+            out->push_back({"port", arg});
+            continue;
+        }
+        std::string name = arg.substr(2);
+        std::string value;
+        bool inlineValue = false;
+        size_t equals = name.find('=');
+        if (equals != std::string::npos) {
+            value = name.substr(equals + 1);
+            name.erase(equals);
+            inlineValue = true;
+        }
+        const OptionDef* def = FindOption(name);
+        if (def == nullptr) {
+            *error = "unknown option '--" + name + "'";
+            return false;
+        }
+        if (def->arg == Arg::Value && !inlineValue) {
+            if (i + 1 >= args.size()) {
+                *error = "--" + name + " needs a value";
+                return false;
+            }
+            value = args[++i];
+        } else if (def->arg == Arg::None && !inlineValue) {
+            value = "yes";
+        }
+        out->push_back({name, value});
+    }
+    return true;
+}
+
+bool Check(const Options& o, std::string* error)
+{
+    std::set<int32_t> ids;
+    bool anyString = false;
+    for (const PointSpec& point : o.points) {
+        if (!ids.insert(point.id).second) {
+            *error = "--point: identifier " + std::to_string(point.id) + " is given twice";
+            return false;
+        }
+        anyString = anyString || point.type == 3;
+    }
+    if (!anyString) {
+        *error = "--point: at least one string point is needed";
+        return false;
+    }
+    if (o.writePoint != 0 && WritePointOf(o) == nullptr) {
+        *error = "--write-point: " + std::to_string(o.writePoint) + " is not a string point";
+        return false;
+    }
+    if (o.rawOut && !o.hex) {
+        *error = "--raw-out needs --hex";
+        return false;
+    }
+    if (o.pty && !o.port.empty()) {
+        *error = "--pty makes its own pseudo-terminal: give no --port with it";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* error)
+{
+    std::vector<Parsed> parsed;
+    if (!Tokenise(args, &parsed, error)) return false;
+    Options o;
+    o.points.push_back({1, 40, 3, "line"});
+    std::string config;
+    for (const Parsed& p : parsed) {
+        if (p.name == "config") config = p.value;
+        if (p.name == "help") o.help = true;
+    }
+    if (o.help) {
+        // --help must work whatever else is wrong, so that it can say what is right.
+        for (const Parsed& p : parsed) {
+            if (p.name == "driver") o.driver = p.value;
+        }
+        *options = o;
+        return true;
+    }
+    if (!config.empty() && !ReadConfig(config, &o, error)) return false;
+    bool sawPoint = false;
+    int devices = 0;
+    for (const Parsed& p : parsed) {
+        if (p.name == "port" && ++devices > 1) {
+            *error = "more than one device: '" + o.port + "' and '" + p.value + "'";
+            return false;
+        }
+        if (!Apply(&o, p.name, p.value, &sawPoint, error)) return false;
+    }
+    o.config = config;
+    if (!Check(o, error)) return false;
+    *options = o;
+    return true;
+}
+
+void LineSettingsWords(const Options& o, uint32_t words[8])
+{
+    words[0] = o.baud;
+    words[1] = (uint32_t)o.dataBits;
+    words[2] = (uint32_t)o.parity;
+    words[3] = (uint32_t)o.stopBits;
+    words[4] = (uint32_t)o.flow;
+    words[5] = 0;
+    words[6] = 0;
+    words[7] = kFramingNone;
+}
+
+const PointSpec* WritePointOf(const Options& o)
+{
+    for (const PointSpec& point : o.points) {
+        if (point.type != 3) continue;
+        if (o.writePoint == 0 || point.id == o.writePoint) return &point;
+    }
+    return nullptr;
+}
+
+const PointSpec* FirstLinePointOf(const Options& o)
+{
+    for (const PointSpec& point : o.points) {
+        if (point.type == 3 && point.kind == 40) return &point;
+    }
+    return nullptr;
+}
+
+std::string DescribeLine(uint32_t baud, int dataBits, int parity, int stopBits, int flow)
+{
+    static const char kParity[] = {'N', 'O', 'E'};
+    static const char* const kFlow[] = {"none", "rtscts", "xonxoff"};
+    std::ostringstream out;
+    out << baud << ' ' << dataBits << (parity >= 0 && parity <= 2 ? kParity[parity] : '?')
+        << stopBits << ", flow " << (flow >= 0 && flow <= 2 ? kFlow[flow] : "?");
+    return out.str();
+}
+
+std::string HelpText(const std::string& library)
+{
+    return
+        "Usage: plugin-host [DEVICE] [--baud N] [options]\n"
+        "Loads libSerialDriver.so and serves it as its host on a serial port. Each line\n"
+        "read on stdin goes to the line as a string value; received bytes come back as\n"
+        "'<point> <text>' lines on stdout, control bytes escaped. With no DEVICE a\n"
+        "pseudo-terminal pair echoes every line back.\n"
+        "Line    --port DEVICE  the device (or give it first)   --baud N (9600)\n"
+        "        --data-bits 5-8 (8)  --parity none|odd|even  --stop-bits 1|2\n"
+        "        --flow none|rtscts|xonxoff   --pty  no echo: print the far end of the\n"
+        "        pseudo-terminal pair on stderr for another program to attach to\n"
+        "Driver  --hex  strings travel as hex text: no byte is lost. Plain text cannot\n"
+        "        carry a zero byte, and a newline ends an input line\n"
+        "        --packet-mode 0|1 (1)  --idle-timeout MS (100)  --interval MS (100)\n"
+        "        --point ID:KIND:TYPE[:ADDRESS]  repeatable, TYPE string|integer|real\n"
+        "        (default 1:40:string); kind 40 points carry the received bytes\n"
+        "        --write-point ID  the string point input goes to (the first one)\n"
+        "        --log-level N  driver traces 0-4; 1 and up also plugin-host's notes (1)\n"
+        "        --driver PATH  the driver library, instead of the one named below\n"
+        "Output  --show-empty  print records with an empty text too\n"
+        "        --raw-out  with --hex: write the received bytes to stdout, not lines\n"
+        "        --no-drain  no explicit reads: bytes wait for a quiet line and leave\n"
+        "        at 127 per kind-40 point and tick; a line that never pauses stalls\n"
+        "Run     --linger MS  after end of input, send what is queued and report what\n"
+        "        comes back until MS after the last byte left (1000)\n"
+        "        --config FILE  'name = value' lines of long options, # comments; the\n"
+        "        command line wins. SIGHUP re-reads it and updates the network; the\n"
+        "        points, --write-point, --raw-out and --driver are not reloaded\n"
+        "Exit status 0 on a clean stop (end of input, SIGINT, SIGTERM), 2 on bad usage\n"
+        "or a driver that cannot be loaded, 1 when the driver refuses a command.\n"
+        "Library: " + library + "\n";
+}

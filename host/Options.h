@@ -1,0 +1,68 @@
+// plugin-host's options: the command line, the --config file beneath it, and what the
+// driver gets from them (line settings words, custom parameters, points).
+#ifndef PLUGIN_HOST_OPTIONS_H
+#define PLUGIN_HOST_OPTIONS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum class Parity { None = 0, Odd = 1, Even = 2 };
+enum class Flow { None = 0, RtsCts = 1, XonXoff = 2 };
+
+// One --point ID:KIND:TYPE[:ADDRESS].
+struct PointSpec {
+    int32_t id = 0;
+    int32_t kind = 0;
+    int32_t type = 0;  // 1 integer, 2 real, 3 string
+    std::string address;
+};
+
+struct Options {
+    // The line.
+    std::string port;  // empty: the embedded pseudo-terminal pair
+    bool pty = false;  // no echo peer: print the far end for another program
+    uint32_t baud = 9600;
+    int dataBits = 8;
+    Parity parity = Parity::None;
+    int stopBits = 1;
+    Flow flow = Flow::None;
+    // The driver's custom parameters, passed as given (the driver forces them into range).
+    int32_t packetMode = 1;
+    int32_t idleTimeout = 100;
+    int32_t interval = 100;
+    bool hex = false;
+    // Points, and the one that input lines go to (0: the first string point).
+    std::vector<PointSpec> points;
+    int32_t writePoint = 0;
+    // The run.
+    int32_t linger = 1000;
+    int32_t logLevel = 1;
+    bool showEmpty = false;
+    bool noDrain = false;
+    bool rawOut = false;
+    std::string driver;
+    std::string config;
+    bool help = false;
+};
+
+// Builds the options from the defaults, then the --config file that the command line
+// names, then the command line itself, which wins (its --point list replaces the file's).
+// On a usage fault returns false with the reason in *error.
+bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* error);
+
+// The eight line settings words of plugin-host's mapping.
+void LineSettingsWords(const Options& options, uint32_t words[8]);
+
+// The point that input lines are written to: --write-point or the first string point.
+const PointSpec* WritePointOf(const Options& options);
+// The first string point of kind 40: the one that explicit reads drain.
+const PointSpec* FirstLinePointOf(const Options& options);
+
+// "9600 8N1, flow none" for messages.
+std::string DescribeLine(uint32_t baud, int dataBits, int parity, int stopBits, int flow);
+
+// The --help text; library names the driver that would be loaded.
+std::string HelpText(const std::string& library);
+
+#endif  // PLUGIN_HOST_OPTIONS_H

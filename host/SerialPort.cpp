@@ -1,0 +1,229 @@
+// termios devices: open and configure, send within a time-out, non-blocking receive.
+#include "SerialPort.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+struct Speed {
+    uint32_t baud;
+    speed_t code;
+};
+
+const Speed kSpeeds[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+};
+
+bool SpeedOf(uint32_t baud, speed_t* code)
+{
+    for (const Speed& speed : kSpeeds) {
+        if (speed.baud == baud) return *code = speed.code, true;
+    }
+    return false;
+}
+
+uint32_t Word(const uint8_t* at)
+{
+    return (uint32_t)at[0] | (uint32_t)at[1] << 8 | (uint32_t)at[2] << 16 |
+           (uint32_t)at[3] << 24;
+}
+
+int64_t NowMs()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+bool Configure(int fd, const LineConfig& line, std::string* error)
+{
+    speed_t speed;
+    if (!SpeedOf(line.baud, &speed)) {
+        *error = "unsupported baud rate " + std::to_string(line.baud);
+        return false;
+    }
+    if (line.dataBits < 5 || line.dataBits > 8 || line.parity < 0 || line.parity > 2 ||
+        line.stopBits < 1 || line.stopBits > 2 || line.flow < 0 || line.flow > 2) {
+        *error = "unsupported line settings";
+        return false;
+    }
+    termios t;
+    if (tcgetattr(fd, &t) != 0) {
+        *error = strerror(errno);
+        return false;
+    }
+    cfmakeraw(&t);
+    static const tcflag_t kSize[] = {CS5, CS6, CS7, CS8};
+    t.c_cflag &= ~(tcflag_t)(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    t.c_cflag |= CLOCAL | CREAD | kSize[line.dataBits - 5];
+    if (line.parity != 0) t.c_cflag |= PARENB;
+    if (line.parity == 1) t.c_cflag |= PARODD;
+    if (line.stopBits == 2) t.c_cflag |= CSTOPB;
+    if (line.flow == 1) t.c_cflag |= CRTSCTS;
+    t.c_iflag &= ~(tcflag_t)(IXON | IXOFF | IXANY);
+    if (line.flow == 2) t.c_iflag |= IXON | IXOFF;
+    // Reads never wait: the receive request is served from what has arrived.
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+    if (tcsetattr(fd, TCSANOW, &t) != 0) {
+        *error = strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// Writes pending bytes until they are gone or the deadline passes; partial writes and
+// EAGAIN just wait for the device to take more.
+size_t WritePending(SerialPort& port, int waitMs)
+{
+    size_t taken = 0;
+    size_t done = 0;
+    int64_t deadline = NowMs() + (waitMs > 0 ? waitMs : 0);
+    while (done < port.pending.size()) {
+        ssize_t n = write(port.fd, port.pending.data() + done, port.pending.size() - done);
+        if (n > 0) {
+            done += (size_t)n;
+            taken += (size_t)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+        int64_t left = deadline - NowMs();
+        if (left <= 0) break;
+        pollfd p = {port.fd, POLLOUT, 0};
+        if (poll(&p, 1, (int)left) < 0 && errno != EINTR) break;
+    }
+    port.pending.erase(port.pending.begin(), port.pending.begin() + (long)done);
+    port.bytesOut += taken;
+    return taken;
+}
+
+}  // namespace
+
+bool BaudSupported(uint32_t baud)
+{
+    speed_t code;
+    return SpeedOf(baud, &code);
+}
+
+LineConfig LineConfigOfOpenBlock(const uint8_t* block)
+{
+    // Block offset = PortSettings offset + 4, for the 56 bytes the driver passes on.
+    const uint8_t* words = block + 8;
+    LineConfig line;
+    line.baud = Word(words);
+    line.dataBits = (int)Word(words + 4);
+    line.parity = (int)Word(words + 8);
+    line.stopBits = (int)Word(words + 12);
+    line.flow = (int)Word(words + 16);
+    line.framing = (int)Word(words + 28);
+    line.packetMode = block[41] == 1;
+    line.packetSize = (uint16_t)(block[42] | block[43] << 8);
+    line.startChar = block[58];
+    line.endChar = block[59];
+    return line;
+}
+
+PortTable::~PortTable()
+{
+    for (SerialPort& port : ports_) close(port.fd);
+}
+
+uint32_t PortTable::Open(const std::string& path, const LineConfig& line, std::string* error)
+{
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *error = strerror(errno);
+        return 0;
+    }
+    if (!isatty(fd)) {
+        *error = "not a terminal device";
+        close(fd);
+        return 0;
+    }
+    if (!Configure(fd, line, error)) {
+        close(fd);
+        return 0;
+    }
+    SerialPort port;
+    port.handle = nextHandle_++;
+    port.fd = fd;
+    port.path = path;
+    port.line = line;
+    ports_.push_back(port);
+    return port.handle;
+}
+
+SerialPort* PortTable::Find(uint32_t handle)
+{
+    if (handle == 0) return nullptr;
+    for (SerialPort& port : ports_) {
+        if (port.handle == handle) return &port;
+    }
+    return nullptr;
+}
+
+size_t PortTable::Close(uint32_t handle)
+{
+    for (size_t i = 0; i < ports_.size(); ++i) {
+        if (ports_[i].handle != handle) continue;
+        SerialPort& port = ports_[i];
+        if (!port.pending.empty()) WritePending(port, port.timeoutMs);
+        size_t left = port.pending.size();
+        close(port.fd);
+        ports_.erase(ports_.begin() + (long)i);
+        return left;
+    }
+    return 0;
+}
+
+size_t PortTable::PendingBytes() const
+{
+    size_t total = 0;
+    for (const SerialPort& port : ports_) total += port.pending.size();
+    return total;
+}
+
+size_t SendToDevice(SerialPort& port, const uint8_t* bytes, size_t count, int waitMs)
+{
+    port.pending.insert(port.pending.end(), bytes, bytes + count);
+    return WritePending(port, waitMs < 0 ? port.timeoutMs : waitMs);
+}
+
+long ReceiveFromDevice(SerialPort& port, uint8_t* buffer, size_t max)
+{
+    if (max == 0) return 0;
+    for (;;) {
+        ssize_t n = read(port.fd, buffer, max);
+        if (n >= 0) {
+            port.bytesIn += (uint64_t)n;
+            return (long)n;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return -(long)errno;
+    }
+}
+
+void FlushDevice(SerialPort& port, bool input, bool output)
+{
+    if (input && output) tcflush(port.fd, TCIOFLUSH);
+    else if (input) tcflush(port.fd, TCIFLUSH);
+    else if (output) tcflush(port.fd, TCOFLUSH);
+    if (output) port.pending.clear();
+}

@@ -1,0 +1,73 @@
+// Serial ports on termios devices, named by plugin-host's own handles.
+//
+// The line settings words mean, in plugin-host's mapping: 0 baud, 1 data bits (5-8),
+// 2 parity (0 none, 1 odd, 2 even), 3 stop bits (1, 2), 4 flow control (0 none,
+// 1 RTS/CTS, 2 XON/XOFF), 5 and 6 unused (0), 7 framing (1 none, 2 STX/ETX).
+#ifndef PLUGIN_HOST_SERIAL_PORT_H
+#define PLUGIN_HOST_SERIAL_PORT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum { kFramingNone = 1, kFramingStxEtx = 2 };
+
+bool BaudSupported(uint32_t baud);
+
+// What an open request asks for, decoded from its block.
+struct LineConfig {
+    uint32_t baud = 9600;
+    int dataBits = 8;
+    int parity = 0;
+    int stopBits = 1;
+    int flow = 0;
+    int framing = kFramingNone;
+    bool packetMode = false;
+    uint16_t packetSize = 0;  // in packet mode, the most one receive delivers
+    uint8_t startChar = 0;    // the framing characters the driver chose
+    uint8_t endChar = 0;
+};
+
+// Decodes a 60-byte open block: line settings at offset 8, option bytes at 40 to 59.
+LineConfig LineConfigOfOpenBlock(const uint8_t* block);
+
+struct SerialPort {
+    uint32_t handle = 0;
+    int fd = -1;
+    std::string path;
+    LineConfig line;
+    int timeoutMs = 10;            // the longest one send waits for the device
+    std::vector<uint8_t> pending;  // bytes the device has not taken yet, oldest first
+    uint64_t bytesOut = 0;         // taken by the device
+    uint64_t bytesIn = 0;          // read from the device
+};
+
+// Open ports by handle. Handles count from 1 and are never reused, so a handle that was
+// closed stays stale for good.
+class PortTable {
+public:
+    ~PortTable();
+    // Opens and configures path; returns the new handle, or 0 with the reason in *error.
+    uint32_t Open(const std::string& path, const LineConfig& line, std::string* error);
+    SerialPort* Find(uint32_t handle);  // nullptr for 0 or a stale handle
+    // Gives pending bytes up to timeoutMs more, then closes; returns the bytes left unsent.
+    size_t Close(uint32_t handle);
+    std::vector<SerialPort>& ports() { return ports_; }
+    size_t PendingBytes() const;
+
+private:
+    std::vector<SerialPort> ports_;
+    uint32_t nextHandle_ = 1;
+};
+
+// Queues count bytes behind the pending ones and writes as much as the device takes
+// within port.timeoutMs (waitMs when given); returns the bytes the device took now.
+size_t SendToDevice(SerialPort& port, const uint8_t* bytes, size_t count, int waitMs = -1);
+// Reads what is there, up to max bytes, without waiting; 0 when nothing is there. A read
+// error other than "nothing yet" is returned as -errno.
+long ReceiveFromDevice(SerialPort& port, uint8_t* buffer, size_t max);
+// tcflush: input discards what was received and not read, output what was not sent.
+void FlushDevice(SerialPort& port, bool input, bool output);
+
+#endif  // PLUGIN_HOST_SERIAL_PORT_H

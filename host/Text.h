@@ -1,0 +1,21 @@
+// Text for the user's screen and hex text for the driver.
+#ifndef PLUGIN_HOST_TEXT_H
+#define PLUGIN_HOST_TEXT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Makes bytes safe to print: \n \r \t \\ by name, every other control byte, DEL, C1
+// control and byte that is not part of well-formed UTF-8 as \xNN. Printable ASCII and
+// well-formed UTF-8 of printable characters pass, so nothing can reach the terminal as a
+// control sequence and one record stays one line.
+std::string Escape(const uint8_t* bytes, size_t count);
+std::string Escape(const std::string& text);
+
+// Decodes pairs of hex digits; stops at the first pair that is not one. An odd last digit
+// is not used.
+std::vector<uint8_t> DecodeHex(const std::string& text);
+
+#endif  // PLUGIN_HOST_TEXT_H

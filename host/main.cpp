@@ -1,0 +1,33 @@
+// plugin-host: a stand-in for the host framework that loads libSerialDriver.so and serves
+// it on a real serial port, or on a pseudo-terminal pair of its own.
+#include <string>
+#include <vector>
+
+#include "Console.h"
+#include "DriverLibrary.h"
+#include "Options.h"
+#include "Session.h"
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    Options options;
+    std::string error;
+    if (!ParseOptions(args, &options, &error)) {
+        Note(error);
+        WriteAll(2, "Try 'plugin-host --help'.\n");
+        return 2;
+    }
+    std::string path = ChooseLibrary(options.driver);
+    if (options.help) {
+        WriteAll(1, HelpText(path));
+        return 0;
+    }
+    DriverLibrary library;
+    if (!LoadDriver(path, &library, &error)) {
+        Note(error);
+        return 2;
+    }
+    Session session(options, args, library);
+    return session.Run();
+}

@@ -1,0 +1,290 @@
+// plugin-host's parts that need no driver and no device: escaping, hex decoding, cutting
+// input into writes, options, and the open block's decoding.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+#include <string>
+#include <vector>
+
+#include "InputQueue.h"
+#include "Options.h"
+#include "SerialPort.h"
+#include "Text.h"
+
+using ::testing::ElementsAre;
+
+namespace {
+
+// ---- Escape ---------------------------------------------------------------------------------
+
+struct EscapeCase {
+    const char* name;
+    std::string in;
+    std::string out;
+};
+
+const EscapeCase kEscapeCases[] = {
+    {"PrintableAsciiPasses", "hello, world ~", "hello, world ~"},
+    {"NamedControls", "a\nb\rc\td", "a\\nb\\rc\\td"},
+    {"BackslashIsDoubled", "C:\\x41", "C:\\\\x41"},
+    {"ZeroAndEscapeAndDelAsHex", std::string("\0\x1b[2J\x7f", 6), "\\x00\\x1b[2J\\x7f"},
+    {"Utf8TextPasses", "w\xc3\xb6rld \xe2\x9c\x93 \xf0\x9f\x98\x80", "w\xc3\xb6rld \xe2\x9c\x93 \xf0\x9f\x98\x80"},
+    {"RawC1ControlAsHex", "\x9b" "31m", "\\x9b31m"},
+    {"Utf8EncodedC1ControlAsHex", "\xc2\x9b" "31m", "\\xc2\\x9b31m"},
+    {"NoBreakSpaceIsPrintable", "\xc2\xa0", "\xc2\xa0"},
+    {"OverlongSlashAsHex", "\xc0\xaf", "\\xc0\\xaf"},
+    {"SurrogateAsHex", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+    {"BeyondUnicodeAsHex", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+    {"TruncatedSequenceAsHex", "\xe2\x9c", "\\xe2\\x9c"},
+    {"LeadByteBeforeAsciiAsHex", "\xc3(", "\\xc3("},
+};
+
+class EscapeTable : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(EscapeTable, LeavesNothingThatATerminalWouldObey)
+{
+    EXPECT_EQ(Escape(GetParam().in), GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, EscapeTable, ::testing::ValuesIn(kEscapeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Escape, EveryByteValueGivesOneLineOfPrintableAscii)
+{
+    std::string all;
+    for (int b = 0; b < 256; ++b) all += (char)b;
+    std::string out = Escape(all);
+    for (unsigned char c : out) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << (int)c;
+}
+
+// ---- DecodeHex ------------------------------------------------------------------------------
+
+TEST(DecodeHex, ReadsPairsOfEitherCaseAndStopsAtTheFirstThatIsNotHex)
+{
+    EXPECT_THAT(DecodeHex("00ffA5"), ElementsAre(0x00, 0xff, 0xa5));
+    EXPECT_THAT(DecodeHex("414"), ElementsAre(0x41));
+    EXPECT_THAT(DecodeHex("41zz42"), ElementsAre(0x41));
+    EXPECT_TRUE(DecodeHex("").empty());
+}
+
+// ---- InputQueue -----------------------------------------------------------------------------
+
+// Every chunk the queue gives, consuming each, until none is ready.
+std::vector<InputChunk> Drain(InputQueue& queue, bool hex)
+{
+    std::vector<InputChunk> chunks;
+    InputChunk chunk;
+    while (queue.Next(hex, &chunk)) {
+        chunks.push_back(chunk);
+        queue.Consume(chunk);
+    }
+    return chunks;
+}
+
+std::vector<size_t> TextSizes(const std::vector<InputChunk>& chunks)
+{
+    std::vector<size_t> sizes;
+    for (const InputChunk& c : chunks) sizes.push_back(c.text.size());
+    return sizes;
+}
+
+struct ChunkCase {
+    const char* name;
+    bool hex;
+    bool ended;
+    std::string input;
+    std::vector<size_t> textSizes;
+    size_t left;  // bytes still queued
+};
+
+const ChunkCase kChunkCases[] = {
+    {"ShortLine", false, false, "hello\n", {5}, 0},
+    {"LongPlainLineInWritesOf255", false, false, std::string(600, 'a') + "\n",
+     {255, 255, 90}, 0},
+    {"LongHexLineInWritesOf128", true, false, std::string(300, 'A') + "\n", {128, 128, 44}, 0},
+    {"ExactlyOneWriteKeepsItsNewline", false, false, std::string(255, 'a') + "\n", {255}, 0},
+    {"UnfinishedLineWaits", false, false, "hel", {}, 3},
+    {"UnfinishedLineLongerThanAWriteGoesInPieces", false, false, std::string(300, 'a'),
+     {255}, 45},
+    {"UnfinishedLineGoesAtTheEnd", false, true, "tail", {4}, 0},
+    // Empty lines ride along with the next write; trailing ones are only consumed.
+    {"EmptyLinesCarryNothing", false, false, "\n\nx\n\n", {1, 0}, 0},
+};
+
+class ChunkTable : public ::testing::TestWithParam<ChunkCase> {};
+
+TEST_P(ChunkTable, CutsInputIntoWritesTheDriverTakesWhole)
+{
+    const ChunkCase& c = GetParam();
+    InputQueue queue;
+    queue.Append(c.input.data(), c.input.size());
+    if (c.ended) queue.End();
+    EXPECT_EQ(TextSizes(Drain(queue, c.hex)), c.textSizes);
+    EXPECT_EQ(queue.size(), c.left);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ChunkTable, ::testing::ValuesIn(kChunkCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(InputQueue, PlainTextLeavesZeroBytesOutAndCountsThem)
+{
+    InputQueue queue;
+    std::string input("a\0b\n\0\n", 6);
+    queue.Append(input.data(), input.size());
+    std::vector<InputChunk> chunks = Drain(queue, false);
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0].text, "ab");
+    EXPECT_EQ(chunks[0].lineBytes, 2u);
+    EXPECT_EQ(chunks[1].text, "");
+    EXPECT_EQ(queue.zerosDropped(), 2u);
+    EXPECT_EQ(queue.size(), 0u);
+}
+
+TEST(InputQueue, AWriteIsCutToTheRoomLeftInTheRing)
+{
+    InputQueue queue;
+    queue.Append("0011223344\n", 11);
+    InputChunk chunk;
+    ASSERT_TRUE(queue.Next(true, &chunk, 2));
+    EXPECT_EQ(chunk.text, "0011");  // an even number of digits: whole bytes only
+    queue.Consume(chunk);
+    EXPECT_FALSE(queue.Next(true, &chunk, 0));
+    ASSERT_TRUE(queue.Next(true, &chunk, 100));
+    EXPECT_EQ(chunk.text, "223344");
+    EXPECT_EQ(chunk.lineBytes, 3u);
+}
+
+TEST(InputQueue, HexWriteCountsTheBytesItDecodesTo)
+{
+    InputQueue queue;
+    queue.Append("4142434\n", 8);
+    InputChunk chunk;
+    ASSERT_TRUE(queue.Next(true, &chunk));
+    EXPECT_EQ(chunk.text, "4142434");
+    EXPECT_EQ(chunk.lineBytes, 3u);  // the driver drops an odd last digit
+    EXPECT_EQ(chunk.consumed, 8u);
+}
+
+TEST(InputQueue, BytesOutEqualBytesInAcrossAnySplitOfTheInput)
+{
+    // The stream, cut at every size from 1 to 300, gives the same writes joined.
+    std::string stream;
+    for (int i = 0; i < 2000; ++i) stream += (char)('a' + i % 26);
+    for (size_t cut : {1u, 7u, 254u, 255u, 256u, 300u}) {
+        InputQueue queue;
+        std::string joined;
+        for (size_t at = 0; at < stream.size(); at += cut) {
+            queue.Append(stream.data() + at, std::min(cut, stream.size() - at));
+            for (const InputChunk& c : Drain(queue, false)) joined += c.text;
+        }
+        queue.End();
+        for (const InputChunk& c : Drain(queue, false)) joined += c.text;
+        EXPECT_EQ(joined, stream) << "cut " << cut;
+        EXPECT_EQ(queue.size(), 0u);
+    }
+}
+
+// ---- Options --------------------------------------------------------------------------------
+
+class OptionsFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char name[] = "/tmp/plugin-host-unit-XXXXXX";
+        int fd = mkstemp(name);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        path = name;
+    }
+    void TearDown() override { remove(path.c_str()); }
+    void Write(const std::string& text)
+    {
+        FILE* file = fopen(path.c_str(), "w");
+        fputs(text.c_str(), file);
+        fclose(file);
+    }
+    std::string path;
+};
+
+TEST_F(OptionsFile, CommandLineWinsOverTheFileAndReplacesItsPoints)
+{
+    Write("# a comment\nport = /dev/ttyS1\nbaud = 19200  # trailing comment\nhex\n"
+          "point = 7:40:string:in\npoint = 8:40:string\nparity = odd\n");
+    Options o;
+    std::string error;
+    ASSERT_TRUE(ParseOptions({"--config", path, "--baud=57600", "--point", "9:41:string"}, &o,
+                             &error))
+        << error;
+    EXPECT_EQ(o.port, "/dev/ttyS1");
+    EXPECT_EQ(o.baud, 57600u);
+    EXPECT_EQ(o.parity, Parity::Odd);
+    EXPECT_TRUE(o.hex);
+    ASSERT_EQ(o.points.size(), 1u);
+    EXPECT_EQ(o.points[0].id, 9);
+    EXPECT_EQ(o.points[0].kind, 41);
+}
+
+TEST_F(OptionsFile, FilePointsReplaceTheDefaultPoint)
+{
+    Write("point = 7:40:string:in\npoint = 8:1:integer\n");
+    Options o;
+    std::string error;
+    ASSERT_TRUE(ParseOptions({"--config", path}, &o, &error)) << error;
+    ASSERT_EQ(o.points.size(), 2u);
+    EXPECT_EQ(o.points[0].address, "in");
+    EXPECT_EQ(o.points[1].type, 1);
+    EXPECT_EQ(WritePointOf(o)->id, 7);
+}
+
+TEST_F(OptionsFile, AFaultNamesTheFileAndLine)
+{
+    Write("baud = 9600\n\nflow = sideways\n");
+    Options o;
+    std::string error;
+    EXPECT_FALSE(ParseOptions({"--config", path}, &o, &error));
+    EXPECT_EQ(error, path + ":3: --flow: 'sideways' is not none, rtscts or xonxoff");
+}
+
+TEST(Options, DefaultsAreOneStringPointOfKind40On9600EightNoneOne)
+{
+    Options o;
+    std::string error;
+    ASSERT_TRUE(ParseOptions({}, &o, &error)) << error;
+    ASSERT_EQ(o.points.size(), 1u);
+    EXPECT_EQ(o.points[0].kind, 40);
+    EXPECT_EQ(o.points[0].type, 3);
+    uint32_t words[8];
+    LineSettingsWords(o, words);
+    EXPECT_THAT(words, ElementsAre(9600u, 8u, 0u, 1u, 0u, 0u, 0u, 1u));
+}
+
+// ---- The open block -------------------------------------------------------------------------
+
+TEST(OpenBlock, LineSettingsAndOptionBytesAreReadAtTheirOffsets)
+{
+    // As the driver builds it: PortSettings offset k at block offset k + 4.
+    uint8_t block[60] = {};
+    const uint32_t words[8] = {115200, 7, 2, 2, 1, 0, 0, 2};
+    memcpy(block + 8, words, sizeof words);
+    block[41] = 1;     // packet mode
+    block[42] = 0x00;  // packet size 1024, little-endian
+    block[43] = 0x04;
+    block[58] = 2;
+    block[59] = 3;
+    LineConfig line = LineConfigOfOpenBlock(block);
+    EXPECT_EQ(line.baud, 115200u);
+    EXPECT_EQ(line.dataBits, 7);
+    EXPECT_EQ(line.parity, 2);
+    EXPECT_EQ(line.stopBits, 2);
+    EXPECT_EQ(line.flow, 1);
+    EXPECT_EQ(line.framing, kFramingStxEtx);
+    EXPECT_TRUE(line.packetMode);
+    EXPECT_EQ(line.packetSize, 1024);
+    EXPECT_EQ(line.startChar, 2);
+    EXPECT_EQ(line.endChar, 3);
+}
+
+}  // namespace

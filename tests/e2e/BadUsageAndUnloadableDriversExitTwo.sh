@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Bad usage and libraries that are not the driver: a clear message naming the cause, and
+# exit status 2, before any port is touched. --help fits a screen and names the library.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+: "${PH_NOT_A_DRIVER:?PH_NOT_A_DRIVER must name a shared library without the driver}"
+printf 'not a library\n' > "$T/text.so"
+printf 'baud = 9600\nspeed = 1\n' > "$T/bad.conf"
+
+# arguments | stderr must match (extended regular expression)
+cases=(
+  "--baud 12345|--baud: 12345 is not a speed that termios offers"
+  "--parity mark|--parity: 'mark' is not none, odd or even"
+  "--data-bits 9|--data-bits: '9' is not a number from 5 to 8"
+  "--bogus|unknown option '--bogus'"
+  "--point 0:40:string|--point: identifier 0 is reserved"
+  "--point 5:40:integer|--point: at least one string point"
+  "--point 5:40:string --write-point 6|--write-point: 6 is not a string point"
+  "--raw-out|--raw-out needs --hex"
+  "--linger|--linger needs a value"
+  "/dev/null /dev/zero|more than one device"
+  "--config $T/missing.conf|cannot read $T/missing.conf: No such file or directory"
+  "--config $T/bad.conf|$T/bad.conf:2: unknown option 'speed'"
+  "--driver $T/none.so|cannot load $T/none.so: No such file or directory"
+  "--driver $T/text.so|cannot load $T/text.so: .*(invalid ELF header|file too short)"
+  "--driver $PH_NOT_A_DRIVER|$PH_NOT_A_DRIVER is not the serial driver: it lacks the symbol SD_DriverEntryPoint"
+)
+for case in "${cases[@]}"; do
+  args=${case%%|*}
+  pattern=${case#*|}
+  status=0
+  # shellcheck disable=SC2086
+  host $args < /dev/null > "$T/out" 2> "$T/err" || status=$?
+  [ "$status" -eq 2 ] || fail "'$args' exited $status, not 2"
+  grep -Eq -- "^plugin-host: $pattern" "$T/err" || fail "'$args' said: $(cat "$T/err")"
+  [ ! -s "$T/out" ] || fail "'$args' wrote to stdout"
+done
+
+host --help > "$T/help" 2> "$T/err" || fail "--help exited $?"
+lines=$(wc -l < "$T/help")
+# The last line names the library, as long as its path is.
+widest=$(sed '$d' "$T/help" | awk '{ if (length($0) > m) m = length($0) } END { print m }')
+[ "$lines" -le 30 ] && [ "$widest" -le 80 ] || fail "--help is $lines lines, $widest wide"
+library="$(dirname "$PLUGIN_HOST")/libSerialDriver.so"
+[ "$(tail -n 1 "$T/help")" = "Library: $library" ] || fail "--help does not name $library"
+for option in port baud data-bits parity stop-bits flow pty hex packet-mode idle-timeout \
+              interval point write-point log-level driver show-empty raw-out no-drain \
+              linger config; do
+  grep -q -- "--$option\\b" "$T/help" || fail "--help does not describe --$option"
+done
+# --help says which library --driver would load, even one that is not there.
+host --driver elsewhere.so --help > "$T/help" || fail "--help with --driver exited $?"
+[ "$(tail -n 1 "$T/help")" = "Library: ./elsewhere.so" ] || fail "--help does not name ./elsewhere.so"

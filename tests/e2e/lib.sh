@@ -1,0 +1,137 @@
+# Shared by the end-to-end tests of plugin-host: each test sources this file, gets a
+# scratch folder in $T, and everything it starts in the background is ended by its PID
+# when the test exits, however it exits.
+#
+# ctest sets PLUGIN_HOST (the program), PH_EMULATOR (empty, or the qemu-arm command that
+# runs it), PH_NOT_A_DRIVER (a shared library of the same machine without the driver's
+# symbols) and PH_SLOW (how much longer to wait under emulation).
+set -euo pipefail
+
+: "${PLUGIN_HOST:?PLUGIN_HOST must name the plugin-host program}"
+PH_EMULATOR=${PH_EMULATOR:-}
+PH_SLOW=${PH_SLOW:-1}
+
+T=$(mktemp -d "${TMPDIR:-/tmp}/plugin-host-e2e.XXXXXX")
+PIDS=()
+IN=""
+
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ -n "${KEEP_E2E:-}" ]; then echo "kept $T" >&2; else rm -rf "$T"; fi
+}
+trap cleanup EXIT
+# A test ended by a signal (its timeout) still cleans up.
+trap 'exit 143' TERM INT
+
+fail() {
+  echo "FAIL: $*" >&2
+  for f in "$T"/out "$T"/err; do
+    [ -s "$f" ] && { echo "--- $f (escaped, last lines)" >&2; tail -n 20 "$f" | cat -v >&2; }
+  done
+  exit 1
+}
+
+# Runs plugin-host in the foreground, under the emulator when there is one.
+host() {
+  # shellcheck disable=SC2086
+  $PH_EMULATOR "$PLUGIN_HOST" "$@"
+}
+
+# Starts plugin-host in the background with stdin from a FIFO that the test holds open
+# on $IN, stdout in $T/out and stderr in $T/err; $HOST_PID is its PID (not a subshell's,
+# so that signals reach it).
+start_host() {
+  rm -f "$T/in"
+  mkfifo "$T/in"
+  # shellcheck disable=SC2086
+  $PH_EMULATOR "$PLUGIN_HOST" "$@" < "$T/in" > "$T/out" 2> "$T/err" &
+  HOST_PID=$!
+  PIDS+=("$HOST_PID")
+  exec {IN}> "$T/in"
+}
+
+# Ends plugin-host's input and waits for it to exit; its status is in $HOST_STATUS.
+end_input() {
+  exec {IN}>&-
+  IN=""
+  wait_exit "${1:-20}"
+}
+
+# Waits for plugin-host to exit by itself within N seconds (scaled).
+wait_exit() {
+  local limit=$(( $1 * PH_SLOW * 10 )) i=0
+  while kill -0 "$HOST_PID" 2>/dev/null; do
+    i=$((i + 1))
+    [ $i -le $limit ] || fail "plugin-host still running after $(( $1 * PH_SLOW )) s"
+    sleep 0.1
+  done
+  HOST_STATUS=0
+  wait "$HOST_PID" || HOST_STATUS=$?
+}
+
+# Waits until FILE has a line matching the extended regular expression.
+wait_for() {
+  local file=$1 pattern=$2 limit=$(( ${3:-10} * PH_SLOW * 10 )) i=0
+  until [ -e "$file" ] && grep -Eq -- "$pattern" "$file"; do
+    i=$((i + 1))
+    [ $i -le $limit ] || fail "no line matching '$pattern' in $file"
+    sleep 0.1
+  done
+}
+
+# Waits until FILE holds at least N bytes.
+wait_size() {
+  local file=$1 size=$2 limit=$(( ${3:-10} * PH_SLOW * 10 )) i=0
+  until [ -e "$file" ] && [ "$(stat -c %s "$file")" -ge "$size" ]; do
+    i=$((i + 1))
+    [ $i -le $limit ] || fail "$file has $(stat -c %s "$file" 2>/dev/null || echo no) bytes, not $size"
+    sleep 0.1
+  done
+}
+
+# The far end that --pty announced on stderr.
+far_end_of() {
+  wait_for "$T/err" '^plugin-host: far end: ' 10
+  sed -n 's/^plugin-host: far end: //p' "$T/err" | head -n 1
+}
+
+# Runs a command in the background without plugin-host's input open, so that closing $IN
+# still ends that input; its PID joins the cleanup.
+background() {
+  (
+    if [ -n "$IN" ]; then exec {IN}>&-; fi
+    exec "$@"
+  ) <&0 &  # keep the caller's stdin: a background job would get /dev/null
+  PIDS+=("$!")
+}
+
+# Opens a terminal device on $FAR and copies what arrives on it into FILE.
+attach() {
+  local device=$1 file=$2
+  exec {FAR}<> "$device"
+  background cat <&"$FAR" > "$file"
+}
+
+# A linked pair of pseudo-terminals made by socat, at $1 and $2 ($T/a and $T/b by default).
+socat_pair() {
+  local a=${1:-$T/a} b=${2:-$T/b}
+  background socat pty,raw,echo=0,link="$a" pty,raw,echo=0,link="$b" 2> "$T/socat.err"
+  local i=0
+  until [ -e "$a" ] && [ -e "$b" ]; do
+    i=$((i + 1))
+    [ $i -le 100 ] || fail "socat made no pty pair: $(cat "$T/socat.err")"
+    sleep 0.05
+  done
+}
+
+# The bytes of FILE as one line of lower-case hex, for messages and comparisons.
+hex_of() {
+  xxd -p "$1" | tr -d '\n'
+}
+
+# Milliseconds on the monotonic-enough wall clock, for throughput figures.
+now_ms() {
+  date +%s%3N
+}

@@ -1,0 +1,43 @@
+# plugin-host: its unit tests, and the end-to-end tests over pseudo-terminals, one ctest
+# test per tests/e2e/*.sh (lib.sh aside), for whichever preset this tree builds.
+if(NOT TARGET plugin-host)
+  return()
+endif()
+
+set(PH_DIR ${PROJECT_SOURCE_DIR}/host)
+add_executable(PluginHostUnitTest ${PH_DIR}/tests/PluginHostUnitTest.cpp
+  ${PH_DIR}/InputQueue.cpp ${PH_DIR}/Options.cpp ${PH_DIR}/SerialPort.cpp ${PH_DIR}/Text.cpp)
+target_include_directories(PluginHostUnitTest PRIVATE ${PH_DIR} ${PROJECT_SOURCE_DIR}/source)
+target_link_libraries(PluginHostUnitTest PRIVATE gmock_main)
+target_compile_options(PluginHostUnitTest PRIVATE ${SD_WARNINGS})
+if(SD_SANITIZE)
+  target_compile_options(PluginHostUnitTest PRIVATE ${SD_SANITIZER_FLAGS})
+  target_link_options(PluginHostUnitTest PRIVATE ${SD_SANITIZER_FLAGS})
+endif()
+add_test(NAME PluginHostUnitTest COMMAND PluginHostUnitTest)
+set_tests_properties(PluginHostUnitTest PROPERTIES ENVIRONMENT
+  "ASAN_OPTIONS=detect_leaks=$<IF:$<BOOL:${CMAKE_CROSSCOMPILING}>,0,1>")
+
+# A shared library of this machine that is not the driver: the C maths library.
+separate_arguments(PH_C_FLAGS UNIX_COMMAND "${CMAKE_C_FLAGS}")
+execute_process(COMMAND ${CMAKE_C_COMPILER} ${PH_C_FLAGS} -print-file-name=libm.so.6
+                OUTPUT_VARIABLE PH_NOT_A_DRIVER OUTPUT_STRIP_TRAILING_WHITESPACE)
+get_filename_component(PH_NOT_A_DRIVER "${PH_NOT_A_DRIVER}" REALPATH)
+
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  string(JOIN " " PH_EMULATOR ${CMAKE_CROSSCOMPILING_EMULATOR})
+  set(PH_SLOW 3)
+else()
+  set(PH_EMULATOR "")
+  set(PH_SLOW 1)
+endif()
+
+file(GLOB PH_E2E_SCRIPTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/e2e/*.sh)
+list(FILTER PH_E2E_SCRIPTS EXCLUDE REGEX "/lib\\.sh$")
+foreach(script ${PH_E2E_SCRIPTS})
+  get_filename_component(name ${script} NAME_WE)
+  # timeout ends a hung test well before ctest's own limit, so its cleanup still runs.
+  add_test(NAME PluginHost.${name} COMMAND timeout -s TERM -k 10 170 bash ${script})
+  set_tests_properties(PluginHost.${name} PROPERTIES TIMEOUT 200 ENVIRONMENT
+    "PLUGIN_HOST=$<TARGET_FILE:plugin-host>;PH_EMULATOR=${PH_EMULATOR};PH_NOT_A_DRIVER=${PH_NOT_A_DRIVER};PH_SLOW=${PH_SLOW}")
+endforeach()
