@@ -10,7 +10,7 @@ namespace {
 constexpr unsigned kSeed = 4242;
 constexpr int kTrials = 40;
 
-struct PointSpec {
+struct PointShape {
     int32_t id;
     int32_t kind;
 };
@@ -37,11 +37,11 @@ class ReceivePath : public PathPropertyTest {
 protected:
     // Appends the bytes of every record of the kind-40 points that the host has seen
     // since the last call, checking the form of each record's text.
-    void Collect(const std::vector<PointSpec>& points, std::vector<uint8_t>& output)
+    void Collect(const std::vector<PointShape>& points, std::vector<uint8_t>& output)
     {
         for (const PointValue& record : host.ReportedRecords()) {
             int32_t kind = -1;
-            for (const PointSpec& p : points) {
+            for (const PointShape& p : points) {
                 if (p.id == record.pointId) kind = p.kind;
             }
             ASSERT_NE(kind, -1) << "a record for an unknown point " << record.pointId;
@@ -71,13 +71,13 @@ TEST_F(ReceivePath, DeliveredBytesComeOutOfTheReportsInOrder)
         const int32_t idle[] = {0, 30, 100, 250};
         now = 0;
         Start(0, WithParams({{PARAM_FORMAT, 0}, {PARAM_IDLE, idle[Uniform(random, 0, 3)]}}));
-        std::vector<PointSpec> points;
+        std::vector<PointShape> points;
         size_t lines = Uniform(random, 1, 3);
         for (size_t i = 0; i < lines; ++i) points.push_back({(int32_t)(10 + i), SD_KIND_LINE_DATA});
         points.push_back({20, 41});
         std::shuffle(points.begin(), points.end(), random);
         std::vector<Point> items;
-        for (const PointSpec& p : points) items.push_back(Point{p.id, p.kind, SD_TYPE_STRING});
+        for (const PointShape& p : points) items.push_back(Point{p.id, p.kind, SD_TYPE_STRING});
         driver.AddPoints(net, items);
         Open();
 
