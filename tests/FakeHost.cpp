@@ -52,7 +52,7 @@ int32_t FakeHost::Callback(int32_t request, void* block, int32_t size)
             Delivery delivery = host.deliveries.front();
             host.deliveries.pop_front();
             size_t n = std::min(delivery.bytes.size(), (size_t)std::max(receive->capacity, 0));
-            std::memcpy(receive->buffer, delivery.bytes.data(), n);
+            if (n > 0) std::memcpy(receive->buffer, delivery.bytes.data(), n);
             receive->received = delivery.reported;
             seen.bytes.assign(delivery.bytes.begin(), delivery.bytes.begin() + n);
             seen.length = delivery.reported;
