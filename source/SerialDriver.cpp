@@ -108,10 +108,14 @@ void DumpBytes(const uint8_t* bytes, int count)
     if (!TraceEnabled(SD_LEVEL_DUMP) || count <= 0) return;
     char hex[DUMP_LINE_BYTES * 3 + 1];
     char printable[DUMP_LINE_BYTES + 1];
+    static const char lowerDigits[] = "0123456789abcdef";
     int inLine = 0;
     for (int i = 0; i < count; ++i) {
         unsigned b = bytes[i];
-        snprintf(hex + inLine * 3, 4, "%02x ", b);
+        // "%02x " by table: the line is terminated when it is traced.
+        hex[inLine * 3] = lowerDigits[b >> 4];
+        hex[inLine * 3 + 1] = lowerDigits[b & 15];
+        hex[inLine * 3 + 2] = ' ';
         printable[inLine] = (isprint((int)b) && b != '\t') ? (char)b : '.';
         ++inLine;
         if (inLine == DUMP_LINE_BYTES) {
@@ -641,11 +645,14 @@ int PeriodicProcessing(SerialNetwork* network, const int64_t* timeValue)
 
 // ======== Point table =======================================================================
 
-// A linear scan over the entries in use: O(pointCount) per lookup.
+// A linear scan over the entries in use: O(pointCount) per lookup. The scan walks a
+// pointer to an end, which leaves one compare per entry beside the identifier's.
 int FindPointInList(const SerialNetwork* network, int32_t pointId)
 {
-    for (int32_t i = 0; i < network->pointCount; ++i) {
-        if (network->points[i].pointId == pointId) return i;
+    const PointEntry* first = network->points;
+    const PointEntry* end = first + (network->pointCount > 0 ? network->pointCount : 0);
+    for (const PointEntry* entry = first; entry != end; ++entry) {
+        if (entry->pointId == pointId) return (int)(entry - first);
     }
     return -1;
 }
@@ -771,6 +778,25 @@ int SetPointValue(SerialNetwork* network, const SetValueList* list)
 
 // ======== Value reads =======================================================================
 
+// The next chunk of received bytes becomes the record's text, as upper-case hex text when
+// stringFormat is 0. Out of line, so that its chunk buffer stays off the common path of
+// an empty text, which a due tick takes for up to 1000 points.
+__attribute__((noinline)) static void TakeReceivedChunk(SerialNetwork* network,
+                                                        const PointEntry* entry,
+                                                        PointValue* record)
+{
+    uint8_t chunk[SD_CHUNK + 1];
+    chunk[0] = 0;
+    // Hex text is encoded from a chunk of its own straight into the record's text.
+    uint8_t* taken = network->stringFormat == 0 ? chunk : record->data;
+    int n = TakeFromRing(&network->rxRing, taken, SD_CHUNK);
+    if (IsRingEmpty(&network->rxRing)) network->dataReceived = 0;
+    Trace(SD_LEVEL_INFO, "Updated string point [%d]= %s", entry->pointId, (const char*)taken);
+    Trace(SD_LEVEL_INFO, "Bytes remaining to transfer = %d", GetRingCount(&network->rxRing));
+    // The source is never null, so all 256 bytes of the text are written.
+    if (taken == chunk) SetByteArrayCharToHexString(chunk, n, (char*)record->data);
+}
+
 static void FillStringText(SerialNetwork* network, const PointEntry* entry, PointValue* record)
 {
     if (network->dataReceived == 0 || entry->pointKind != SD_KIND_LINE_DATA) {
@@ -778,25 +804,19 @@ static void FillStringText(SerialNetwork* network, const PointEntry* entry, Poin
         record->data[0] = 0;
         return;
     }
-    int n = TakeFromRing(&network->rxRing, record->data, SD_CHUNK);
-    if (IsRingEmpty(&network->rxRing)) network->dataReceived = 0;
-    Trace(SD_LEVEL_INFO, "Updated string point [%d]= %s", entry->pointId,
-          (const char*)record->data);
-    Trace(SD_LEVEL_INFO, "Bytes remaining to transfer = %d", GetRingCount(&network->rxRing));
-    if (network->stringFormat == 0) {
-        char hex[TEXT_FIELD];
-        memset(hex, 0, sizeof hex);
-        SetByteArrayCharToHexString(record->data, n, hex);
-        memcpy(record->data, hex, sizeof hex);
-    }
+    TakeReceivedChunk(network, entry, record);
 }
 
-// Fills records[*count] from the entry; string points are reported and counted.
-void AddUpdatedValue(SerialNetwork* network, const PointEntry* entry, int32_t* count,
-                     PointValue* records)
+// Fills records[*count] from the entry; string points are reported and counted. Only a
+// reported point touches the array: a slot that would be written over is never copied,
+// so records may be NULL when no string point comes. Inlined into the due tick's loop,
+// where a call per point would cost a fifth of the record copy.
+static inline __attribute__((always_inline)) void FillReportRecord(SerialNetwork* network,
+                                                                   const PointEntry* entry,
+                                                                   int32_t* count,
+                                                                   PointValue* records)
 {
-    PointValue* record = &records[*count];
-    memcpy(record, &entry->value, sizeof *record);
+    PointValue* record = NULL;
     int reported = 0;
     if (entry->dataType == SD_TYPE_REAL) {
         double value;
@@ -804,6 +824,8 @@ void AddUpdatedValue(SerialNetwork* network, const PointEntry* entry, int32_t* c
         Trace(SD_LEVEL_INFO, "Updated Real point value [%d]= %f", entry->pointId, value);
     } else if (entry->dataType == SD_TYPE_STRING) {
         reported = 1;
+        record = &records[*count];
+        memcpy(record, &entry->value, sizeof *record);
         FillStringText(network, entry, record);
     }
     Trace(SD_LEVEL_DETAIL, "Copied user set value");
@@ -812,6 +834,12 @@ void AddUpdatedValue(SerialNetwork* network, const PointEntry* entry, int32_t* c
     record->valueStatus = 1;
     record->dataType = entry->dataType;
     ++*count;
+}
+
+void AddUpdatedValue(SerialNetwork* network, const PointEntry* entry, int32_t* count,
+                     PointValue* records)
+{
+    FillReportRecord(network, entry, count, records);
 }
 
 static void SendValueReport(SerialNetwork* network, int32_t count, PointValue* records)
@@ -846,19 +874,48 @@ static void BuildTemporaryEntry(const PointItem* item, PointEntry* entry)
     entry->pointKind = item->pointKind;
 }
 
-// Command 54: at most one value report, in list order.
+enum { KEPT_LOOKUPS = 256 };  // 512 bytes of table indices, all below SD_MAX_POINTS
+
+// The records that the n items of a read fill (one per string point), looked up once;
+// the first KEPT_LOOKUPS indices are kept for the pass that fills them. Out of line, so
+// that the scan of each lookup keeps its registers. O(n * pointCount).
+__attribute__((noinline)) static int32_t CountReadRecords(const SerialNetwork* network,
+                                                          const PointItem* items, int32_t n,
+                                                          int16_t* kept)
+{
+    int32_t reported = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        PointItem item;
+        memcpy(&item, &items[i], sizeof item);
+        int index = FindPointInList(network, item.pointId);
+        if (i < KEPT_LOOKUPS) kept[i] = (int16_t)index;
+        int32_t dataType = index >= 0 ? network->points[index].dataType : item.dataType;
+        reported += dataType == SD_TYPE_STRING;
+    }
+    return reported;
+}
+
+// Command 54: at most one value report, in list order. The items are looked up first to
+// size the report; items past the first 256 are looked up again when filled.
 int GetPointValue(SerialNetwork* network, const PointList* list)
 {
     int32_t n = list->count;
     if (n <= 0) return SD_OK;
-    bool failed;
-    PointValue* records = AllocateReport(n, &failed);
-    if (failed) return SD_OK;
+    int16_t kept[KEPT_LOOKUPS];
+    int32_t reported = CountReadRecords(network, list->items, n, kept);
+    // Below level 3 an item that fills no record sends nothing either.
+    if (reported == 0 && !TraceEnabled(SD_LEVEL_INFO)) return SD_OK;
+    PointValue* records = NULL;
+    if (reported > 0) {
+        bool failed;
+        records = AllocateReport(reported, &failed);
+        if (failed) return SD_OK;
+    }
     int32_t count = 0;
     for (int32_t i = 0; i < n; ++i) {
         PointItem item;
         memcpy(&item, &list->items[i], sizeof item);
-        int index = FindPointInList(network, item.pointId);
+        int index = i < KEPT_LOOKUPS ? kept[i] : FindPointInList(network, item.pointId);
         Trace(SD_LEVEL_INFO, "Have GetPointValue for FA = %s", item.addressText);
         if (index >= 0) {
             AddUpdatedValue(network, &network->points[index], &count, records);
@@ -869,31 +926,58 @@ int GetPointValue(SerialNetwork* network, const PointList* list)
         }
     }
     SendValueReport(network, count, records);
-    serialRelease(records);
+    if (records != NULL) serialRelease(records);
     return SD_OK;
 }
 
 // ======== Idle-time report ==================================================================
 
-// The last step of every tick. Costs O(pointCount) per tick: every live entry is visited.
+// String points among the live entries: the records a due tick fills. O(pointCount).
+static int32_t CountReportedPoints(const SerialNetwork* network)
+{
+    int32_t reported = 0;
+    for (int32_t i = 0; i < network->pointCount; ++i) {
+        const PointEntry* entry = &network->points[i];
+        reported += entry->pointId != 0 && entry->dataType == SD_TYPE_STRING;
+    }
+    return reported;
+}
+
+// The last step of every tick. Elapsed time is the same for every entry, so the due test
+// is made once. A tick that is not due visits the entries only at level 4, for the
+// elapsed-time trace; a due tick costs O(pointCount) and allocates a report only when it
+// has string points to fill, for exactly those.
 static void ReportIdleValues(SerialNetwork* network, int64_t now)
 {
-    bool failed;
-    PointValue* records = AllocateReport(network->pointCount, &failed);
-    if (failed) return;
     int64_t elapsed = (int64_t)((uint64_t)now - (uint64_t)network->lastReceiveTime);
+    if ((uint64_t)elapsed < (uint64_t)(int64_t)network->idleTimeout) {
+        if (!TraceEnabled(SD_LEVEL_DETAIL)) return;
+        for (int32_t i = 0; i < network->pointCount; ++i) {
+            if (network->points[i].pointId == 0) continue;
+            Trace(SD_LEVEL_DETAIL, "Elapsed time since last data received is %lli ms",
+                  (long long)elapsed);
+        }
+        return;
+    }
+    int32_t reported = CountReportedPoints(network);
+    // Below level 3 an entry that fills no record sends nothing either.
+    if (reported == 0 && !TraceEnabled(SD_LEVEL_INFO)) return;
+    PointValue* records = NULL;
+    if (reported > 0) {
+        bool failed;
+        records = AllocateReport(reported, &failed);
+        if (failed) return;
+    }
     int32_t count = 0;
     for (int32_t i = 0; i < network->pointCount; ++i) {
         const PointEntry* entry = &network->points[i];
         if (entry->pointId == 0) continue;
         Trace(SD_LEVEL_DETAIL, "Elapsed time since last data received is %lli ms",
               (long long)elapsed);
-        if ((uint64_t)elapsed >= (uint64_t)(int64_t)network->idleTimeout) {
-            AddUpdatedValue(network, entry, &count, records);
-        }
+        FillReportRecord(network, entry, &count, records);
     }
     SendValueReport(network, count, records);
-    serialRelease(records);
+    if (records != NULL) serialRelease(records);
 }
 
 // ======== Dispatch ==========================================================================

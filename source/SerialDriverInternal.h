@@ -21,7 +21,10 @@ void TraceFrom(const char* sourceFile, int level, const char* format, ...)
 // Sent whatever the level; used for the few traces the host must always see.
 void TraceAlwaysFrom(const char* sourceFile, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
-#define Trace(level, ...) TraceFrom(SD_DRIVER_SOURCE, (level), __VA_ARGS__)
+// The level is tested before the call, so a trace that is not sent costs a load and a
+// compare: several sit in loops over up to 1000 points. Arguments are then not evaluated.
+#define Trace(level, ...)                                                                  \
+    (sd_logLevel >= (level) ? TraceFrom(SD_DRIVER_SOURCE, (level), __VA_ARGS__) : (void)0)
 #define TraceAlways(...) TraceAlwaysFrom(SD_DRIVER_SOURCE, __VA_ARGS__)
 
 // count bytes must be readable at bytes.

@@ -1,8 +1,7 @@
 // Hex text conversions between the host's string values and the bytes on the line.
 #include "SerialLib.h"
 
-#include <stdio.h>
-#include <stdlib.h>
+#include <ctype.h>
 #include <string.h>
 
 #include "SerialDriverInternal.h"
@@ -20,12 +19,52 @@ void SetDecimalControlToReturnHEXAs1Byte(uint32_t value, char* destination)
     destination[1] = 0;
 }
 
-// Reads one pair as the standard base-16 conversion does: white space, a sign, then hex
-// digits up to the first non-digit; nothing beyond the pair's two characters.
-static long ReadHexPair(const char* pair)
+// Lookup tables for both directions, built at compile time. A hex digit reads as its
+// value (shifted into the high four bits in high), anything else as 0x100, so one OR of
+// two lookups both decodes a pair of digits and tells whether it was one.
+struct HexTables {
+    uint16_t high[256];
+    uint16_t low[256];
+    char upperPair[256][2];  // "%02X" of each byte
+    constexpr HexTables() : high(), low(), upperPair()
+    {
+        const char digits[] = "0123456789ABCDEF";
+        for (int c = 0; c < 256; ++c) {
+            int value = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+            high[c] = value < 0 ? 0x100 : (uint16_t)(value << 4);
+            low[c] = value < 0 ? 0x100 : (uint16_t)value;
+            upperPair[c][0] = digits[c >> 4];
+            upperPair[c][1] = digits[c & 15];
+        }
+    }
+};
+static constexpr HexTables hexTables;
+
+// The low 8 bits of what the standard base-16 conversion reads from a pair that is not
+// two hex digits: white space, a sign, then hex digits up to the first non-digit. White
+// space is tested as the conversion tests it, in the current locale.
+// Out of line, so that the loop over pairs of digits keeps its registers.
+__attribute__((noinline)) static uint8_t ReadOtherPair(const uint8_t* pair)
 {
-    char text[3] = {pair[0], pair[1], 0};
-    return strtol(text, NULL, 16);
+    unsigned high = hexTables.low[pair[0]];
+    unsigned low = hexTables.low[pair[1]];
+    if (high < 16) return (uint8_t)high;  // the second character ends the number
+    if (low >= 16) return 0;
+    if (pair[0] == '-') return (uint8_t)(0u - low);
+    if (pair[0] == '+' || isspace(pair[0])) return (uint8_t)low;
+    return 0;
+}
+
+// Whether the 256 bytes at destination share memory with length bytes at source. Only
+// then does a conversion need its working buffer; otherwise it writes its result in place
+// and zeroes the rest, which leaves the destination exactly the same.
+static bool Overlaps(const void* source, int length, const char* destination)
+{
+    uintptr_t from = (uintptr_t)source, to = (uintptr_t)destination;
+    return from < to + WORK_BUFFER && to < from + (uintptr_t)(length > 0 ? length : 0);
 }
 
 int SetByteArrayHexCharToHexArrayOfBytes(const char* text, int iArrSourceSizeIn,
@@ -35,22 +74,21 @@ int SetByteArrayHexCharToHexArrayOfBytes(const char* text, int iArrSourceSizeIn,
     TraceFrom(SD_LIB_SOURCE, SD_LEVEL_INFO, "Hex Char Conv iArrSourceSizeIn Len %d",
               iArrSourceSizeIn);
     char work[WORK_BUFFER];
-    memset(work, 0, sizeof work);
     int pairs = iArrSourceSizeIn > 0 ? iArrSourceSizeIn / 2 : 0;
     if (pairs > MAX_DECODED) pairs = MAX_DECODED;  // a zero byte always follows
-    for (int i = 0; i < pairs; ++i) {
-        long number = ReadHexPair(text + 2 * i);
-        if (IsControlCharByDec((uint32_t)number)) {
-            char control[2];
-            SetDecimalControlToReturnHEXAs1Byte((uint32_t)number, control);
-            work[i] = control[0];
-        } else {
-            char one[2];
-            snprintf(one, sizeof one, "%c", (int)(unsigned char)number);
-            work[i] = one[0];
-        }
+    bool shared = Overlaps(text, 2 * pairs, destination);
+    uint8_t* out = (uint8_t*)(shared ? work : destination);
+    uint8_t* end = out + pairs;
+    // A control value or a character through "%c" alike, the byte stored is always the
+    // number's low 8 bits.
+    const uint8_t* pair = (const uint8_t*)text;
+    for (uint8_t* at = out; at != end; ++at, pair += 2) {
+        unsigned both = hexTables.high[pair[0]] | hexTables.low[pair[1]];
+        if (both >= 0x100) both = ReadOtherPair(pair);
+        *at = (uint8_t)both;
     }
-    memcpy(destination, work, sizeof work);
+    memset(end, 0, (size_t)(WORK_BUFFER - pairs));
+    if (shared) memcpy(destination, work, sizeof work);
     return pairs;
 }
 
@@ -60,9 +98,12 @@ int SetByteArrayCharToHexString(const uint8_t* bytes, int count, char* destinati
     // still data (hex mode exists for binary lines).
     if (bytes == NULL) return 0;
     char work[WORK_BUFFER];
-    memset(work, 0, sizeof work);
     if (count > MAX_ENCODED) count = MAX_ENCODED;
-    for (int i = 0; i < count; ++i) snprintf(work + 2 * i, 3, "%02X", (unsigned)bytes[i]);
-    memcpy(destination, work, sizeof work);
+    if (count < 0) count = 0;
+    bool shared = Overlaps(bytes, count, destination);
+    char* out = shared ? work : destination;
+    for (int i = 0; i < count; ++i) memcpy(out + 2 * i, hexTables.upperPair[bytes[i]], 2);
+    memset(out + 2 * count, 0, (size_t)(WORK_BUFFER - 2 * count));
+    if (shared) memcpy(destination, work, sizeof work);
     return 1;
 }
