@@ -47,14 +47,14 @@ static constexpr HexTables hexTables;
 // two hex digits: white space, a sign, then hex digits up to the first non-digit. White
 // space is tested as the conversion tests it, in the current locale.
 // Out of line, so that the loop over pairs of digits keeps its registers.
-__attribute__((noinline)) static uint8_t ReadOtherPair(const uint8_t* pair)
+__attribute__((noinline)) static uint8_t ReadOtherPair(uint8_t first, uint8_t second)
 {
-    unsigned high = hexTables.low[pair[0]];
-    unsigned low = hexTables.low[pair[1]];
+    unsigned high = hexTables.low[first];
+    unsigned low = hexTables.low[second];
     if (high < 16) return (uint8_t)high;  // the second character ends the number
     if (low >= 16) return 0;
-    if (pair[0] == '-') return (uint8_t)(0u - low);
-    if (pair[0] == '+' || isspace(pair[0])) return (uint8_t)low;
+    if (first == '-') return (uint8_t)(0u - low);
+    if (first == '+' || isspace(first)) return (uint8_t)low;
     return 0;
 }
 
@@ -78,16 +78,15 @@ int SetByteArrayHexCharToHexArrayOfBytes(const char* text, int iArrSourceSizeIn,
     if (pairs > MAX_DECODED) pairs = MAX_DECODED;  // a zero byte always follows
     bool shared = Overlaps(text, 2 * pairs, destination);
     uint8_t* out = (uint8_t*)(shared ? work : destination);
-    uint8_t* end = out + pairs;
     // A control value or a character through "%c" alike, the byte stored is always the
     // number's low 8 bits.
-    const uint8_t* pair = (const uint8_t*)text;
-    for (uint8_t* at = out; at != end; ++at, pair += 2) {
-        unsigned both = hexTables.high[pair[0]] | hexTables.low[pair[1]];
-        if (both >= 0x100) both = ReadOtherPair(pair);
-        *at = (uint8_t)both;
+    const uint8_t* chars = (const uint8_t*)text;
+    for (int i = 0; i < pairs; ++i) {
+        unsigned both = hexTables.high[chars[2 * i]] | hexTables.low[chars[2 * i + 1]];
+        if (both & 0x100) both = ReadOtherPair(chars[2 * i], chars[2 * i + 1]);
+        out[i] = (uint8_t)both;
     }
-    memset(end, 0, (size_t)(WORK_BUFFER - pairs));
+    memset(out + pairs, 0, (size_t)(WORK_BUFFER - pairs));
     if (shared) memcpy(destination, work, sizeof work);
     return pairs;
 }
