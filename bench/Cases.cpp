@@ -200,6 +200,28 @@ private:
     std::vector<uint8_t> from_, to_;
 };
 
+// The same records copied one by one from the entries of a table, as a due tick must:
+// the floor that a copy per record sets, beside the bound of one long copy.
+class EntryCopies : public NetworkCase {
+public:
+    EntryCopies() : records_(SD_MAX_POINTS)
+    {
+        network_ = AddNetwork(IDLE_TIMEOUT, PLAIN);
+        auto all = MakeItems(1, SD_MAX_POINTS, SD_TYPE_STRING, SD_KIND_LINE_DATA);
+        AddPoints(network_, all);
+    }
+    void Run() override
+    {
+        for (int32_t i = 0; i < SD_MAX_POINTS; ++i) {
+            std::memcpy(&records_[(size_t)i], &network_->points[i].value, sizeof(PointValue));
+        }
+        asm volatile("" : : "r"(records_.data()) : "memory");
+    }
+
+private:
+    std::vector<PointValue> records_;
+};
+
 template <typename T, auto... args> std::unique_ptr<Case> Make()
 {
     return std::make_unique<T>(args...);
@@ -238,6 +260,7 @@ const std::vector<CaseSpec>& DriverCases()
         {"send-plain-255", Make<SendWrite, (int32_t)PLAIN, 255>},
         {"send-plain-0", Make<SendWrite, (int32_t)PLAIN, 0>},
         {"send-hex-64", Make<SendWrite, (int32_t)HEX, 64>},
+        {"send-hex-32", Make<SendWrite, (int32_t)HEX, 32>},
         {"send-hex-0", Make<SendWrite, (int32_t)HEX, 0>},
         {"receive-plain-1024", Make<ReceiveReport, (int32_t)PLAIN, 1024>},
         {"receive-plain-0", Make<ReceiveReport, (int32_t)PLAIN, 0>},
@@ -254,6 +277,7 @@ const std::vector<CaseSpec>& ReferenceCases()
     static const std::vector<CaseSpec> cases = {
         {"host-call", Make<HostCall>},
         {"memcpy-272000", Make<PlainCopy, (size_t)272000>},
+        {"record-copies-1000", Make<EntryCopies>},
         {"memcpy-27200", Make<PlainCopy, (size_t)27200>},
         {"memcpy-48000", Make<PlainCopy, (size_t)48000>},
         {"memcpy-255", Make<PlainCopy, (size_t)255>},

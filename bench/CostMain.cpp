@@ -104,6 +104,8 @@ struct Row {
     int count;               // bytes for PER_BYTE, points for PER_POINT
     const char* zeroKey;     // PER_BYTE: the same operation with no bytes
     bool lookups;            // show the share of the point table lookups
+    bool copyFloor = false;  // show the cost of copying the records one by one
+    const char* halfKey = nullptr;  // PER_BYTE: the same with half the bytes, if measured
 };
 
 const Row kRows[] = {
@@ -111,13 +113,13 @@ const Row kRows[] = {
     {"1 idle tick, 100 points", "idle-100", PER_OP, "host-call", "one host call", 0, nullptr, false},
     {"1 idle tick, 1000 points", "idle-1000", PER_OP, "host-call", "one host call", 0, nullptr, false},
     {"2 due tick, 1000 string points", "due-string-1000", PER_OP, "memcpy-272000",
-     "memcpy 1000 x 272", 0, nullptr, false},
+     "memcpy 1000 x 272", 0, nullptr, false, true},
     {"3 due tick, 1000 integer points", "due-integer-1000", PER_POINT, "host-call",
      "one host call", 1000, nullptr, false},
     {"4 write + send, plain, per byte", "send-plain-255", PER_BYTE, "memcpy-255",
      "memcpy / byte", 255, "send-plain-0", false},
     {"4 write + send, hex, per byte", "send-hex-64", PER_BYTE, "memcpy-64", "memcpy / byte", 64,
-     "send-hex-0", false},
+     "send-hex-0", false, false, "send-hex-32"},
     {"5 receive + report, plain, per byte", "receive-plain-1024", PER_BYTE, "memcpy-1024",
      "memcpy / byte", 1024, "receive-plain-0", false},
     {"5 receive + report, hex, per byte", "receive-hex-1024", PER_BYTE, "memcpy-1024",
@@ -194,8 +196,19 @@ int Table(const char* irPath, const char* nsPath, const char* memPath)
                 t = (t >= 0 && t0 >= 0) ? (t - t0) / row.count : -1;
                 note = Figure(figure - bound) + " Ir/byte beyond the bound; " +
                        std::to_string(row.count) + " bytes";
+                if (row.halfKey != nullptr) {
+                    double half = per(LevelKey(level, row.halfKey));
+                    note += "; from " + std::to_string(row.count / 2) + " to " +
+                            std::to_string(row.count) + " bytes " +
+                            Figure((per(key) - half) / (row.count / 2)) + " Ir/byte";
+                }
             }
             if (row.kind == PER_POINT) note = Figure(figure / row.count) + " Ir/point";
+            if (row.copyFloor) {
+                double floor = per("ref/record-copies-1000");
+                note = "1000 record copies alone " + Grouped(floor) + " Ir, ratio " +
+                       Figure(figure / floor);
+            }
             if (row.lookups) {
                 double lookups = per(key + ":lookups");
                 note = "lookups " + Grouped(lookups) + " Ir, " +
