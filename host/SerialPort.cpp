@@ -3,11 +3,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "Blocks.h"
 
 namespace {
 
@@ -33,19 +34,6 @@ bool SpeedOf(uint32_t baud, speed_t* code)
         if (speed.baud == baud) return *code = speed.code, true;
     }
     return false;
-}
-
-uint32_t Word(const uint8_t* at)
-{
-    return (uint32_t)at[0] | (uint32_t)at[1] << 8 | (uint32_t)at[2] << 16 |
-           (uint32_t)at[3] << 24;
-}
-
-int64_t NowMs()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
 bool Configure(int fd, const LineConfig& line, std::string* error)
