@@ -40,7 +40,7 @@ host --help > "$T/help" 2> "$T/err" || fail "--help exited $?"
 lines=$(wc -l < "$T/help")
 # The last line names the library, as long as its path is.
 widest=$(sed '$d' "$T/help" | awk '{ if (length($0) > m) m = length($0) } END { print m }')
-[ "$lines" -le 30 ] && [ "$widest" -le 80 ] || fail "--help is $lines lines, $widest wide"
+[ "$lines" -le 24 ] && [ "$widest" -le 80 ] || fail "--help is $lines lines, $widest wide"
 library="$(dirname "$PLUGIN_HOST")/libSerialDriver.so"
 [ "$(tail -n 1 "$T/help")" = "Library: $library" ] || fail "--help does not name $library"
 for option in port baud data-bits parity stop-bits flow pty hex packet-mode idle-timeout \
