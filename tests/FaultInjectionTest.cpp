@@ -169,7 +169,9 @@ private:
         for (const Request& r : host_.requests) {
             for (const PointValue& record : r.records) {
                 if (record.pointId == 10) outcome_.received += TextOf(record);
-                if (record.pointId == 11) EXPECT_EQ(TextOf(record), "");
+                if (record.pointId == 11) {
+                    EXPECT_EQ(TextOf(record), "");
+                }
             }
             if (r.code == SD_REQ_PORT_SEND) outcome_.sent.append(r.bytes.begin(), r.bytes.end());
         }
