@@ -11,7 +11,7 @@
 
 int32_t Session::Serve(int32_t request, void* block, int32_t size)
 {
-    int32_t expected = RequestSize(request);
+    int32_t expected = SD_RequestBlockSize(request);
     if (expected < 0 || size != expected || block == nullptr) {
         if (!warnedSize_[request]) {
             Note("request " + std::to_string(request) + " of " + std::to_string(size) +

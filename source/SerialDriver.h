@@ -235,6 +235,26 @@ static_assert(offsetof(ReceiveBlock, buffer) == 4, "ReceiveBlock.buffer");
 static_assert(offsetof(ReceiveBlock, capacity) == 8, "ReceiveBlock.capacity");
 static_assert(offsetof(ReceiveBlock, received) == 12, "ReceiveBlock.received");
 
+// The size of every request's block, as the driver sends it; -1 for a code it never sends.
+static inline int32_t SD_RequestBlockSize(int32_t request)
+{
+    switch (request) {
+    case SD_REQ_TRACE: return (int32_t)sizeof(TraceRecord);
+    case SD_REQ_PERIODIC: return (int32_t)sizeof(PeriodicBlock);
+    case SD_REQ_PARAMS_APPLIED: return (int32_t)sizeof(ParamsAppliedBlock);
+    case SD_REQ_ONLINE_STATUS: return (int32_t)sizeof(OnlineStatusBlock);
+    case SD_REQ_VALUE_REPORT: return (int32_t)sizeof(ValueReportBlock);
+    case SD_REQ_SET_VALUE_DONE: return (int32_t)sizeof(SetValueDoneBlock);
+    case SD_REQ_PORT_OPEN: return (int32_t)sizeof(PortOpenBlock);
+    case SD_REQ_PORT_FLUSH: return (int32_t)sizeof(PortFlushBlock);
+    case SD_REQ_PORT_TIMEOUT: return (int32_t)sizeof(PortTimeoutBlock);
+    case SD_REQ_PORT_CLOSE: return (int32_t)sizeof(CloseBlock);
+    case SD_REQ_PORT_SEND: return (int32_t)sizeof(SendBlock);
+    case SD_REQ_PORT_RECEIVE: return (int32_t)sizeof(ReceiveBlock);
+    default: return -1;
+    }
+}
+
 // ---- The host's description of a network --------------------------------------------------
 
 // One custom network parameter.

@@ -29,6 +29,8 @@ int32_t FakeHost::Callback(int32_t request, void* block, int32_t size)
         return -1;
     }
     FakeHost& host = *current;
+    // Every request the driver makes carries its block at the contract's size.
+    EXPECT_EQ(size, SD_RequestBlockSize(request)) << "request " << request;
     host.Record(request, block, size);
     int32_t result = 0;
     switch (request) {
