@@ -284,7 +284,9 @@ TEST_F(ReadTest, LevelChangesOnlyTheTraces)
         Receive(Pattern(200));
         Level(level);
         driver.Read(net, {kLinePoint, kOtherPoint, kRealPoint, kLinePoint, kLinePoint});
-        if (level == 2) EXPECT_THAT(host.Codes(true), ElementsAre(SD_REQ_VALUE_REPORT));
+        if (level == 2) {
+            EXPECT_THAT(host.Codes(true), ElementsAre(SD_REQ_VALUE_REPORT));
+        }
         seen.push_back(host.ReportedRecords());
         host.Clear();
         driver.Remove(net);
