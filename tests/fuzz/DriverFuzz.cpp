@@ -76,7 +76,8 @@ int32_t PickInt(Input& in)
     static const int32_t kEdges[] = {0,    1,    -1,    2,     3,    4,      39,      40,
                                      41,   99,   100,   101,   127,  128,    255,     256,
                                      999,  1000, 1001,  1023,  1024, 1025,   59999,   60000,
-                                     60001, -2,  -100,  INT_MIN, INT_MAX, 0x7FFF, 0x10000};
+                                     60001, -2,  -100,  INT_MIN, INT_MAX, 0x7FFF, 0x10000,
+                                     8,     20,  48,    272};  // the command block sizes
     uint8_t selector = in.Byte();
     if (selector < 200) return kEdges[selector % (sizeof kEdges / sizeof kEdges[0])];
     return in.Int();
@@ -146,11 +147,22 @@ int32_t RequiredSize(int32_t request)
     }
 }
 
-// A block shorter than the driver claims, or already freed, is a finding.
+// A block shorter than the driver claims, or already freed, is a finding. The coverage
+// build has no AddressSanitizer: there each byte is read instead.
+#if defined(__has_feature) && __has_feature(address_sanitizer)
 void Touch(const void* bytes, size_t n)
 {
     FUZZ_CHECK(__asan_region_is_poisoned(const_cast<void*>(bytes), n) == nullptr);
 }
+#else
+volatile uint8_t sink;
+
+void Touch(const void* bytes, size_t n)
+{
+    const uint8_t* p = static_cast<const uint8_t*>(bytes);
+    for (size_t i = 0; i < n; ++i) sink = p[i];
+}
+#endif
 
 int32_t HostCallback(int32_t request, void* block, int32_t size)
 {
