@@ -56,16 +56,16 @@ void MeasureOne(Case& measured, const std::string& name)
 int Measure()
 {
     InitialiseDriver(0);
-    for (const CaseSpec& spec : ReferenceCases()) {
-        auto measured = spec.make();
-        MeasureOne(*measured, std::string("ref/") + spec.key);
+    for (const CaseSpec& item : ReferenceCases()) {
+        auto measured = item.make();
+        MeasureOne(*measured, std::string("ref/") + item.key);
     }
     for (int32_t level : kLevels) {
-        for (const CaseSpec& spec : DriverCases()) {
+        for (const CaseSpec& item : DriverCases()) {
             sd_logLevel = 0;
-            auto measured = spec.make();
+            auto measured = item.make();
             sd_logLevel = level;
-            MeasureOne(*measured, LevelKey(level, spec.key));
+            MeasureOne(*measured, LevelKey(level, item.key));
             sd_logLevel = 0;
         }
     }

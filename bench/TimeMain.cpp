@@ -12,10 +12,10 @@ using namespace bench;
 
 namespace {
 
-void RunCase(benchmark::State& state, const CaseSpec* spec, int32_t level)
+void RunCase(benchmark::State& state, const CaseSpec* item, int32_t level)
 {
     sd_logLevel = 0;
-    auto measured = spec->make();
+    auto measured = item->make();
     sd_logLevel = level;
     for (int i = 0; i < 2; ++i) {
         measured->Prepare();
@@ -38,13 +38,13 @@ void RunCase(benchmark::State& state, const CaseSpec* spec, int32_t level)
 int main(int argc, char** argv)
 {
     InitialiseDriver(0);
-    for (const CaseSpec& spec : ReferenceCases()) {
-        benchmark::RegisterBenchmark((std::string("ref/") + spec.key).c_str(), RunCase, &spec, 0);
+    for (const CaseSpec& item : ReferenceCases()) {
+        benchmark::RegisterBenchmark((std::string("ref/") + item.key).c_str(), RunCase, &item, 0);
     }
     for (int32_t level : kLevels) {
-        for (const CaseSpec& spec : DriverCases()) {
-            std::string name = "L" + std::to_string(level) + "/" + spec.key;
-            benchmark::RegisterBenchmark(name.c_str(), RunCase, &spec, level);
+        for (const CaseSpec& item : DriverCases()) {
+            std::string name = "L" + std::to_string(level) + "/" + item.key;
+            benchmark::RegisterBenchmark(name.c_str(), RunCase, &item, level);
         }
     }
     benchmark::Initialize(&argc, argv);
