@@ -128,25 +128,6 @@ struct TickScript {
 TickScript script;
 uint32_t hostTraceObject = 0;
 
-int32_t RequiredSize(int32_t request)
-{
-    switch (request) {
-    case SD_REQ_TRACE: return (int32_t)sizeof(TraceRecord);
-    case SD_REQ_PERIODIC: return (int32_t)sizeof(PeriodicBlock);
-    case SD_REQ_PARAMS_APPLIED: return (int32_t)sizeof(ParamsAppliedBlock);
-    case SD_REQ_ONLINE_STATUS: return (int32_t)sizeof(OnlineStatusBlock);
-    case SD_REQ_VALUE_REPORT: return (int32_t)sizeof(ValueReportBlock);
-    case SD_REQ_SET_VALUE_DONE: return (int32_t)sizeof(SetValueDoneBlock);
-    case SD_REQ_PORT_OPEN: return (int32_t)sizeof(PortOpenBlock);
-    case SD_REQ_PORT_FLUSH: return (int32_t)sizeof(PortFlushBlock);
-    case SD_REQ_PORT_TIMEOUT: return (int32_t)sizeof(PortTimeoutBlock);
-    case SD_REQ_PORT_CLOSE: return (int32_t)sizeof(CloseBlock);
-    case SD_REQ_PORT_SEND: return (int32_t)sizeof(SendBlock);
-    case SD_REQ_PORT_RECEIVE: return (int32_t)sizeof(ReceiveBlock);
-    default: return -1;
-    }
-}
-
 // A block shorter than the driver claims, or already freed, is a finding. The coverage
 // build has no AddressSanitizer: there each byte is read instead.
 #if defined(__has_feature) && __has_feature(address_sanitizer)
@@ -167,7 +148,7 @@ void Touch(const void* bytes, size_t n)
 int32_t HostCallback(int32_t request, void* block, int32_t size)
 {
     FUZZ_CHECK(block != nullptr);
-    FUZZ_CHECK(size == RequiredSize(request));
+    FUZZ_CHECK(size == SD_RequestBlockSize(request));
     Touch(block, (size_t)size);
     switch (request) {
     case SD_REQ_TRACE: {
