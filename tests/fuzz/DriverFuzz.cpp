@@ -571,7 +571,8 @@ void Tick(Session& session, Input& in)
     CallNetwork(session, SD_CMD_TICK, network, time.data(), 8);
 }
 
-void AddPoints(Session& session, Input& in)
+// Commands 50 and 54 take the same PointList.
+void SendPointList(Session& session, Input& in, uint32_t command)
 {
     void* network = PickNetwork(session, in);
     PointItems items;
@@ -579,7 +580,12 @@ void AddPoints(Session& session, Input& in)
     Block list(sizeof(PointList));
     list.as<PointList>()->count = items.declared;
     list.as<PointList>()->items = items.items->as<PointItem>();
-    CallNetwork(session, SD_CMD_ADD_POINTS, network, list.data(), 8);
+    CallNetwork(session, command, network, list.data(), 8);
+}
+
+void AddPoints(Session& session, Input& in)
+{
+    SendPointList(session, in, SD_CMD_ADD_POINTS);
 }
 
 void RemovePoints(Session& session, Input& in)
@@ -614,13 +620,7 @@ void WriteValue(Session& session, Input& in)
 
 void ReadValues(Session& session, Input& in)
 {
-    void* network = PickNetwork(session, in);
-    PointItems items;
-    BuildPointItems(session, in, items);
-    Block list(sizeof(PointList));
-    list.as<PointList>()->count = items.declared;
-    list.as<PointList>()->items = items.items->as<PointItem>();
-    CallNetwork(session, SD_CMD_READ_VALUES, network, list.data(), 8);
+    SendPointList(session, in, SD_CMD_READ_VALUES);
 }
 
 void SetValues(Session& session, Input& in)
