@@ -584,7 +584,7 @@ static void SendStep(SerialNetwork* network)
         block.data = network->txBuffer;
         block.length = length;
         block.reserved = 0;
-        DumpBytes(network->txBuffer, length);
+        TraceDump(network->txBuffer, length);
         HostRequest(SD_REQ_PORT_SEND, &block, (int32_t)sizeof block);
         ResetRing(&network->txRing);
     }
@@ -605,7 +605,7 @@ static void ReceiveStep(SerialNetwork* network, int64_t now)
     if (received > SD_LINE_BUFFER) received = SD_LINE_BUFFER;
     if (received != 0) {
         Trace(SD_LEVEL_INFO, "Data received. Length = %zd", (ssize_t)received);
-        DumpBytes(network->rxBuffer, received);
+        TraceDump(network->rxBuffer, received);
         network->lastReceiveTime = now;
         AppendToRing(&network->rxRing, network->rxBuffer, received);
     }
@@ -715,14 +715,11 @@ static void WritePlainText(SerialNetwork* network, const PointValue* record)
 
 static void WriteHexText(SerialNetwork* network, const PointValue* record)
 {
-    const void* end = memchr(record->data, 0, HEX_WRITE_MAX);
-    int n = end ? (int)((const uint8_t*)end - record->data) : HEX_WRITE_MAX;
-    char buffer[TEXT_FIELD];
-    memset(buffer, 0, sizeof buffer);
-    int count = SetByteArrayHexCharToHexArrayOfBytes((const char*)record->data, n, buffer);
+    uint8_t buffer[TEXT_FIELD];
+    int count = DecodeHexWrite((const char*)record->data, HEX_WRITE_MAX, buffer);
     Trace(SD_LEVEL_INFO, "New String Byte data received. Length = %d", count);
-    DumpBytes((const uint8_t*)buffer, count);
-    Transmit(&network->txRing, (const uint8_t*)buffer, count);
+    TraceDump(buffer, count);
+    Transmit(&network->txRing, buffer, count);
 }
 
 // Command 52: stores the record in the point's entry; a string also goes to the line.
@@ -755,6 +752,7 @@ int UpdateValue(SerialNetwork* network, const PointValue* record)
     default: break;
     }
     memcpy(&network->points[index].value, record, sizeof(PointValue));
+    network->valueWritten[index] = 1;
     return SD_OK;
 }
 
@@ -778,29 +776,49 @@ int SetPointValue(SerialNetwork* network, const SetValueList* list)
 
 // ======== Value reads =======================================================================
 
-// The next chunk of received bytes becomes the record's text, as upper-case hex text when
-// stringFormat is 0. Out of line, so that its chunk buffer stays off the common path of
-// an empty text, which a due tick takes for up to 1000 points.
-__attribute__((noinline)) static void TakeReceivedChunk(SerialNetwork* network,
-                                                        const PointEntry* entry,
-                                                        PointValue* record)
+// The next chunk of received bytes, encoded as upper-case hex text into the record's
+// text. Out of line, so that its chunk buffer stays off the common paths.
+__attribute__((noinline)) static void TakeReceivedHexChunk(SerialNetwork* network,
+                                                           const PointEntry* entry,
+                                                           PointValue* record)
 {
     uint8_t chunk[SD_CHUNK + 1];
     chunk[0] = 0;
-    // Hex text is encoded from a chunk of its own straight into the record's text.
-    uint8_t* taken = network->stringFormat == 0 ? chunk : record->data;
-    int n = TakeFromRing(&network->rxRing, taken, SD_CHUNK);
+    int n = TakeFromRing(&network->rxRing, chunk, SD_CHUNK);
     if (IsRingEmpty(&network->rxRing)) network->dataReceived = 0;
-    Trace(SD_LEVEL_INFO, "Updated string point [%d]= %s", entry->pointId, (const char*)taken);
+    Trace(SD_LEVEL_INFO, "Updated string point [%d]= %s", entry->pointId, (const char*)chunk);
     Trace(SD_LEVEL_INFO, "Bytes remaining to transfer = %d", GetRingCount(&network->rxRing));
     // The source is never null, so all 256 bytes of the text are written.
-    if (taken == chunk) SetByteArrayCharToHexString(chunk, n, (char*)record->data);
+    SetByteArrayCharToHexString(chunk, n, (char*)record->data);
 }
 
-static void FillStringText(SerialNetwork* network, const PointEntry* entry, PointValue* record)
+// The next chunk of received bytes becomes the record's text, as upper-case hex text when
+// stringFormat is 0; plain text is taken straight into the record.
+static inline __attribute__((always_inline)) void TakeReceivedChunk(SerialNetwork* network,
+                                                                    const PointEntry* entry,
+                                                                    PointValue* record)
+{
+    if (network->stringFormat == 0) {
+        TakeReceivedHexChunk(network, entry, record);
+        return;
+    }
+    TakeFromRing(&network->rxRing, record->data, SD_CHUNK);
+    if (IsRingEmpty(&network->rxRing)) network->dataReceived = 0;
+    Trace(SD_LEVEL_INFO, "Updated string point [%d]= %s", entry->pointId,
+          (const char*)record->data);
+    Trace(SD_LEVEL_INFO, "Bytes remaining to transfer = %d", GetRingCount(&network->rxRing));
+}
+
+// Traced is false only in a loop that runs below level 3, where none of the record's
+// traces can be sent; such a loop makes no host request, so the level cannot change
+// while it runs, and it is compiled without the level tests.
+template <bool Traced>
+static inline __attribute__((always_inline)) void FillStringText(SerialNetwork* network,
+                                                                 const PointEntry* entry,
+                                                                 PointValue* record)
 {
     if (network->dataReceived == 0 || entry->pointKind != SD_KIND_LINE_DATA) {
-        Trace(SD_LEVEL_INFO, "No data to return [%d]", entry->pointId);
+        if (Traced) Trace(SD_LEVEL_INFO, "No data to return [%d]", entry->pointId);
         record->data[0] = 0;
         return;
     }
@@ -809,26 +827,32 @@ static void FillStringText(SerialNetwork* network, const PointEntry* entry, Poin
 
 // Fills records[*count] from the entry; string points are reported and counted. Only a
 // reported point touches the array: a slot that would be written over is never copied,
-// so records may be NULL when no string point comes. Inlined into the due tick's loop,
-// where a call per point would cost a fifth of the record copy.
+// so records may be NULL when no string point comes. The stored value is copied only
+// when written is 1; otherwise it is all zero and the slot must already be zero-filled.
+// Inlined into the due tick's loop, where a call per point would cost more than the
+// rest of the record's work. Traced as for FillStringText.
+template <bool Traced>
 static inline __attribute__((always_inline)) void FillReportRecord(SerialNetwork* network,
                                                                    const PointEntry* entry,
+                                                                   bool written,
                                                                    int32_t* count,
                                                                    PointValue* records)
 {
     PointValue* record = NULL;
     int reported = 0;
     if (entry->dataType == SD_TYPE_REAL) {
-        double value;
-        memcpy(&value, entry->value.data, sizeof value);
-        Trace(SD_LEVEL_INFO, "Updated Real point value [%d]= %f", entry->pointId, value);
+        if (Traced) {
+            double value;
+            memcpy(&value, entry->value.data, sizeof value);
+            Trace(SD_LEVEL_INFO, "Updated Real point value [%d]= %f", entry->pointId, value);
+        }
     } else if (entry->dataType == SD_TYPE_STRING) {
         reported = 1;
         record = &records[*count];
-        memcpy(record, &entry->value, sizeof *record);
-        FillStringText(network, entry, record);
+        if (written) memcpy(record, &entry->value, sizeof *record);
+        FillStringText<Traced>(network, entry, record);
     }
-    Trace(SD_LEVEL_DETAIL, "Copied user set value");
+    if (Traced) Trace(SD_LEVEL_DETAIL, "Copied user set value");
     if (!reported) return;
     record->pointId = entry->pointId;
     record->valueStatus = 1;
@@ -839,7 +863,7 @@ static inline __attribute__((always_inline)) void FillReportRecord(SerialNetwork
 void AddUpdatedValue(SerialNetwork* network, const PointEntry* entry, int32_t* count,
                      PointValue* records)
 {
-    FillReportRecord(network, entry, count, records);
+    FillReportRecord<true>(network, entry, true, count, records);
 }
 
 static void SendValueReport(SerialNetwork* network, int32_t count, PointValue* records)
@@ -853,9 +877,10 @@ static void SendValueReport(SerialNetwork* network, int32_t count, PointValue* r
     HostRequest(SD_REQ_VALUE_REPORT, &block, (int32_t)sizeof block);
 }
 
-// A report array of count records; NULL only when a non-empty one cannot be had, which
-// is traced. An array of 0 records is not a failure.
-static PointValue* AllocateReport(int32_t count, bool* failed)
+// A report array of count records, zero-filled when some record starts from a value that
+// was never written; NULL only when a non-empty one cannot be had, which is traced. An
+// array of 0 records is not a failure.
+static PointValue* AllocateReport(int32_t count, bool zeroed, bool* failed)
 {
     *failed = false;
     PointValue* records = (PointValue*)serialAllocate((size_t)count, sizeof(PointValue), 0);
@@ -863,6 +888,9 @@ static PointValue* AllocateReport(int32_t count, bool* failed)
         TraceAlways("No memory for a value report of %d points", count);
         *failed = true;
     }
+    // Cleared here rather than by the allocator: glibc's calloc clears without the
+    // vector stores that memset uses, at four times the cost.
+    if (records != NULL && zeroed) memset(records, 0, (size_t)count * sizeof(PointValue));
     return records;
 }
 
@@ -877,20 +905,24 @@ static void BuildTemporaryEntry(const PointItem* item, PointEntry* entry)
 enum { KEPT_LOOKUPS = 256 };  // 512 bytes of table indices, all below SD_MAX_POINTS
 
 // The records that the n items of a read fill (one per string point), looked up once;
-// the first KEPT_LOOKUPS indices are kept for the pass that fills them. Out of line, so
-// that the scan of each lookup keeps its registers. O(n * pointCount).
+// the first KEPT_LOOKUPS indices are kept for the pass that fills them. *unwritten counts
+// the records that start from a value never written (an unknown point's included). Out
+// of line, so that the scan of each lookup keeps its registers. O(n * pointCount).
 __attribute__((noinline)) static int32_t CountReadRecords(const SerialNetwork* network,
                                                           const PointItem* items, int32_t n,
-                                                          int16_t* kept)
+                                                          int16_t* kept, int32_t* unwritten)
 {
     int32_t reported = 0;
+    *unwritten = 0;
     for (int32_t i = 0; i < n; ++i) {
         PointItem item;
         memcpy(&item, &items[i], sizeof item);
         int index = FindPointInList(network, item.pointId);
         if (i < KEPT_LOOKUPS) kept[i] = (int16_t)index;
         int32_t dataType = index >= 0 ? network->points[index].dataType : item.dataType;
-        reported += dataType == SD_TYPE_STRING;
+        bool string = dataType == SD_TYPE_STRING;
+        reported += string;
+        *unwritten += string && (index < 0 || network->valueWritten[index] == 0);
     }
     return reported;
 }
@@ -902,13 +934,14 @@ int GetPointValue(SerialNetwork* network, const PointList* list)
     int32_t n = list->count;
     if (n <= 0) return SD_OK;
     int16_t kept[KEPT_LOOKUPS];
-    int32_t reported = CountReadRecords(network, list->items, n, kept);
+    int32_t unwritten;
+    int32_t reported = CountReadRecords(network, list->items, n, kept, &unwritten);
     // Below level 3 an item that fills no record sends nothing either.
     if (reported == 0 && !TraceEnabled(SD_LEVEL_INFO)) return SD_OK;
     PointValue* records = NULL;
     if (reported > 0) {
         bool failed;
-        records = AllocateReport(reported, &failed);
+        records = AllocateReport(reported, unwritten > 0, &failed);
         if (failed) return SD_OK;
     }
     int32_t count = 0;
@@ -918,11 +951,12 @@ int GetPointValue(SerialNetwork* network, const PointList* list)
         int index = i < KEPT_LOOKUPS ? kept[i] : FindPointInList(network, item.pointId);
         Trace(SD_LEVEL_INFO, "Have GetPointValue for FA = %s", item.addressText);
         if (index >= 0) {
-            AddUpdatedValue(network, &network->points[index], &count, records);
+            FillReportRecord<true>(network, &network->points[index],
+                             network->valueWritten[index] != 0, &count, records);
         } else {
             PointEntry temporary;
             BuildTemporaryEntry(&item, &temporary);
-            AddUpdatedValue(network, &temporary, &count, records);
+            FillReportRecord<true>(network, &temporary, false, &count, records);
         }
     }
     SendValueReport(network, count, records);
@@ -932,15 +966,40 @@ int GetPointValue(SerialNetwork* network, const PointList* list)
 
 // ======== Idle-time report ==================================================================
 
-// String points among the live entries: the records a due tick fills. O(pointCount).
-static int32_t CountReportedPoints(const SerialNetwork* network)
+// String points among the live entries: the records a due tick fills. *unwritten counts
+// those whose value was never written. O(pointCount).
+static int32_t CountReportedPoints(const SerialNetwork* network, int32_t* unwritten)
 {
     int32_t reported = 0;
+    int32_t neverWritten = 0;
     for (int32_t i = 0; i < network->pointCount; ++i) {
         const PointEntry* entry = &network->points[i];
-        reported += entry->pointId != 0 && entry->dataType == SD_TYPE_STRING;
+        if (entry->pointId == 0 || entry->dataType != SD_TYPE_STRING) continue;
+        ++reported;
+        neverWritten += network->valueWritten[i] == 0;
     }
+    *unwritten = neverWritten;
     return reported;
+}
+
+// Every live entry of a due tick, in table order; returns the records filled. Traced as
+// for FillStringText.
+template <bool Traced>
+static int32_t FillDueRecords(SerialNetwork* network, int64_t elapsed, PointValue* records)
+{
+    int32_t count = 0;
+    int32_t entries = network->pointCount;  // not reread after each record's stores
+    for (int32_t i = 0; i < entries; ++i) {
+        const PointEntry* entry = &network->points[i];
+        if (entry->pointId == 0) continue;
+        if (Traced) {
+            Trace(SD_LEVEL_DETAIL, "Elapsed time since last data received is %lli ms",
+                  (long long)elapsed);
+        }
+        FillReportRecord<Traced>(network, entry, network->valueWritten[i] != 0, &count,
+                                 records);
+    }
+    return count;
 }
 
 // The last step of every tick. Elapsed time is the same for every entry, so the due test
@@ -959,23 +1018,18 @@ static void ReportIdleValues(SerialNetwork* network, int64_t now)
         }
         return;
     }
-    int32_t reported = CountReportedPoints(network);
+    int32_t unwritten;
+    int32_t reported = CountReportedPoints(network, &unwritten);
     // Below level 3 an entry that fills no record sends nothing either.
     if (reported == 0 && !TraceEnabled(SD_LEVEL_INFO)) return;
     PointValue* records = NULL;
     if (reported > 0) {
         bool failed;
-        records = AllocateReport(reported, &failed);
+        records = AllocateReport(reported, unwritten > 0, &failed);
         if (failed) return;
     }
-    int32_t count = 0;
-    for (int32_t i = 0; i < network->pointCount; ++i) {
-        const PointEntry* entry = &network->points[i];
-        if (entry->pointId == 0) continue;
-        Trace(SD_LEVEL_DETAIL, "Elapsed time since last data received is %lli ms",
-              (long long)elapsed);
-        FillReportRecord(network, entry, &count, records);
-    }
+    int32_t count = TraceEnabled(SD_LEVEL_INFO) ? FillDueRecords<true>(network, elapsed, records)
+                                                : FillDueRecords<false>(network, elapsed, records);
     SendValueReport(network, count, records);
     if (records != NULL) serialRelease(records);
 }

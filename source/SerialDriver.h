@@ -449,6 +449,9 @@ struct SerialNetwork {
     int32_t periodicInterval;
     int32_t stringFormat;           // 0 hex text; -1 (default) or 1 plain text
     SerialNetwork* nextLive;        // the driver's list of live records
+    // 1 once the host has written the entry's value. A value never written is all zero,
+    // so its report record is the zero-filled array's own bytes and needs no copy.
+    uint8_t valueWritten[SD_MAX_POINTS];
 };
 static_assert(offsetof(SerialNetwork, networkHandle) == 0, "SerialNetwork.networkHandle");
 static_assert(offsetof(SerialNetwork, statusHandle) == 4, "SerialNetwork.statusHandle");
@@ -475,7 +478,8 @@ static_assert(offsetof(SerialNetwork, idleTimeout) == 288228, "SerialNetwork.idl
 static_assert(offsetof(SerialNetwork, periodicInterval) == 288232, "SerialNetwork.periodicInterval");
 static_assert(offsetof(SerialNetwork, stringFormat) == 288236, "SerialNetwork.stringFormat");
 static_assert(offsetof(SerialNetwork, nextLive) == 288240, "SerialNetwork.nextLive");
-static_assert(sizeof(SerialNetwork) == 288248, "SerialNetwork");
+static_assert(offsetof(SerialNetwork, valueWritten) == 288244, "SerialNetwork.valueWritten");
+static_assert(sizeof(SerialNetwork) == 289248, "SerialNetwork");
 
 // ---- The four exported symbols ------------------------------------------------------------
 

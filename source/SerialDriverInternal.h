@@ -29,6 +29,9 @@ void TraceAlwaysFrom(const char* sourceFile, const char* format, ...)
 
 // count bytes must be readable at bytes.
 void DumpBytes(const uint8_t* bytes, int count);
+// The same, with the level tested before the call, as for Trace.
+#define TraceDump(bytes, count) \
+    (sd_logLevel >= SD_LEVEL_DUMP ? DumpBytes((bytes), (count)) : (void)0)
 
 // ---- Allocation seam ----------------------------------------------------------------------
 // Every allocation of the driver goes through these; tests replace them to count

@@ -20,13 +20,18 @@ void SetDecimalControlToReturnHEXAs1Byte(uint32_t value, char* destination)
 }
 
 // Lookup tables for both directions, built at compile time. A hex digit reads as its
-// value (shifted into the high four bits in high), anything else as 0x100, so one OR of
-// two lookups both decodes a pair of digits and tells whether it was one.
+// value, shifted to its place in a 16-bit pair of bytes (high: the first digit of the
+// first byte, low: its second digit; high2 and low2 the same for the second byte), and
+// anything else reads as NOT_HEX. One OR of four lookups so decodes two pairs of digits
+// and tells whether all four were digits.
+static const uint32_t NOT_HEX = 0x80000000u;
 struct HexTables {
-    uint16_t high[256];
-    uint16_t low[256];
+    uint32_t high[256];
+    uint32_t low[256];
+    uint32_t high2[256];
+    uint32_t low2[256];
     char upperPair[256][2];  // "%02X" of each byte
-    constexpr HexTables() : high(), low(), upperPair()
+    constexpr HexTables() : high(), low(), high2(), low2(), upperPair()
     {
         const char digits[] = "0123456789ABCDEF";
         for (int c = 0; c < 256; ++c) {
@@ -34,8 +39,11 @@ struct HexTables {
                         : c >= 'a' && c <= 'f' ? c - 'a' + 10
                         : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                                : -1;
-            high[c] = value < 0 ? 0x100 : (uint16_t)(value << 4);
-            low[c] = value < 0 ? 0x100 : (uint16_t)value;
+            uint32_t digit = (uint32_t)value;
+            high[c] = value < 0 ? NOT_HEX : digit << 4;
+            low[c] = value < 0 ? NOT_HEX : digit;
+            high2[c] = value < 0 ? NOT_HEX : digit << 12;
+            low2[c] = value < 0 ? NOT_HEX : digit << 8;
             upperPair[c][0] = digits[c >> 4];
             upperPair[c][1] = digits[c & 15];
         }
@@ -49,13 +57,108 @@ static constexpr HexTables hexTables;
 // Out of line, so that the loop over pairs of digits keeps its registers.
 __attribute__((noinline)) static uint8_t ReadOtherPair(uint8_t first, uint8_t second)
 {
-    unsigned high = hexTables.low[first];
-    unsigned low = hexTables.low[second];
+    uint32_t high = hexTables.low[first];
+    uint32_t low = hexTables.low[second];
     if (high < 16) return (uint8_t)high;  // the second character ends the number
     if (low >= 16) return 0;
     if (first == '-') return (uint8_t)(0u - low);
     if (first == '+' || isspace(first)) return (uint8_t)low;
     return 0;
+}
+
+// The byte one pair of characters stands for: the number's low 8 bits, whether the pair
+// is two hex digits or not.
+static inline uint8_t DecodePair(uint8_t first, uint8_t second)
+{
+    uint32_t both = hexTables.high[first] | hexTables.low[second];
+    if (both & NOT_HEX) return ReadOtherPair(first, second);
+    return (uint8_t)both;
+}
+
+// Two decoded bytes, in line order.
+static inline void StoreBytePair(uint8_t* out, uint32_t both)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uint16_t two = (uint16_t)both;
+    memcpy(out, &two, sizeof two);
+#else
+    out[0] = (uint8_t)both;
+    out[1] = (uint8_t)(both >> 8);
+#endif
+}
+
+// Two pairs of characters of which at least one is not two hex digits: 0 if
+// stopAtZero and one of the four is a zero byte (nothing is written then), else 1 with
+// both bytes written. Out of line, so that the loop over pairs of digits keeps its
+// registers.
+__attribute__((noinline)) static int DecodeOtherGroup(const uint8_t* c, bool stopAtZero,
+                                                      uint8_t* o)
+{
+    if (stopAtZero && (c[0] == 0 || c[1] == 0 || c[2] == 0 || c[3] == 0)) return 0;
+    o[0] = DecodePair(c[0], c[1]);
+    o[1] = DecodePair(c[2], c[3]);
+    return 1;
+}
+
+// Two pairs of characters at c as two bytes (bits 0 to 15), or with NOT_HEX set when one
+// of the four characters is not a hex digit.
+static inline uint32_t ReadGroup(const uint8_t* c)
+{
+    return hexTables.high[c[0]] | hexTables.low[c[1]] | hexTables.high2[c[2]] |
+           hexTables.low2[c[3]];
+}
+
+// Decodes up to pairs pairs of characters into bytes at out and returns how many it
+// decoded: all of them, or with stopAtZero those before the first pair that holds a zero
+// byte. Eight pairs a step while all are hex digits, then two pairs a step, then one: an
+// eight-pair step that meets another character ends its loop, and the next loop takes
+// the step's characters again (the bytes it writes are the same). A control value or a
+// character through "%c" alike, the byte stored is always the number's low 8 bits.
+static int DecodePairs(const uint8_t* chars, int pairs, bool stopAtZero, uint8_t* out)
+{
+    const uint8_t* c = chars;
+    const uint8_t* stepsEnd = chars + 16 * (pairs / 8);
+    uint8_t* o = out;
+    for (; c != stepsEnd; c += 16, o += 8) {
+        uint32_t both = ReadGroup(c);
+        if (both & NOT_HEX) break;
+        StoreBytePair(o, both);
+        both = ReadGroup(c + 4);
+        if (both & NOT_HEX) break;
+        StoreBytePair(o + 2, both);
+        both = ReadGroup(c + 8);
+        if (both & NOT_HEX) break;
+        StoreBytePair(o + 4, both);
+        both = ReadGroup(c + 12);
+        if (both & NOT_HEX) break;
+        StoreBytePair(o + 6, both);
+    }
+    const uint8_t* groupsEnd = chars + 4 * (pairs / 2);
+    for (; c != groupsEnd; c += 4, o += 2) {
+        uint32_t both = ReadGroup(c);
+        if (!(both & NOT_HEX)) {
+            StoreBytePair(o, both);
+        } else if (!DecodeOtherGroup(c, stopAtZero, o)) {
+            break;  // the pairs from it on go one at a time
+        }
+    }
+    const uint8_t* charsEnd = chars + 2 * pairs;
+    for (; c != charsEnd; c += 2, ++o) {
+        if (stopAtZero && (c[0] == 0 || c[1] == 0)) break;
+        *o = DecodePair(c[0], c[1]);
+    }
+    return (int)(o - out);
+}
+
+// The pairs that length characters of text hold, at most MAX_DECODED; the conversion's
+// one trace.
+static int CountPairs(int length)
+{
+    if (sd_logLevel >= SD_LEVEL_INFO) {
+        TraceFrom(SD_LIB_SOURCE, SD_LEVEL_INFO, "Hex Char Conv iArrSourceSizeIn Len %d", length);
+    }
+    int pairs = length > 0 ? length / 2 : 0;
+    return pairs > MAX_DECODED ? MAX_DECODED : pairs;  // a zero byte always follows
 }
 
 // Whether the 256 bytes at destination share memory with length bytes at source. Only
@@ -71,24 +174,29 @@ int SetByteArrayHexCharToHexArrayOfBytes(const char* text, int iArrSourceSizeIn,
                                          char* destination)
 {
     if (text == NULL || text[0] == 0) return 0;
-    TraceFrom(SD_LIB_SOURCE, SD_LEVEL_INFO, "Hex Char Conv iArrSourceSizeIn Len %d",
-              iArrSourceSizeIn);
     char work[WORK_BUFFER];
-    int pairs = iArrSourceSizeIn > 0 ? iArrSourceSizeIn / 2 : 0;
-    if (pairs > MAX_DECODED) pairs = MAX_DECODED;  // a zero byte always follows
+    int pairs = CountPairs(iArrSourceSizeIn);
     bool shared = Overlaps(text, 2 * pairs, destination);
     uint8_t* out = (uint8_t*)(shared ? work : destination);
-    // A control value or a character through "%c" alike, the byte stored is always the
-    // number's low 8 bits.
-    const uint8_t* chars = (const uint8_t*)text;
-    for (int i = 0; i < pairs; ++i) {
-        unsigned both = hexTables.high[chars[2 * i]] | hexTables.low[chars[2 * i + 1]];
-        if (both & 0x100) both = ReadOtherPair(chars[2 * i], chars[2 * i + 1]);
-        out[i] = (uint8_t)both;
-    }
+    DecodePairs((const uint8_t*)text, pairs, false, out);
     memset(out + pairs, 0, (size_t)(WORK_BUFFER - pairs));
     if (shared) memcpy(destination, work, sizeof work);
     return pairs;
+}
+
+int DecodeHexWrite(const char* text, int maxLength, uint8_t* bytes)
+{
+    if (text == NULL || text[0] == 0) return 0;
+    if (sd_logLevel >= SD_LEVEL_INFO) {
+        // The trace shows the text's length, so it is found first.
+        const void* end = memchr(text, 0, (size_t)maxLength);
+        int length = end ? (int)((const char*)end - text) : maxLength;
+        return DecodePairs((const uint8_t*)text, CountPairs(length), false, bytes);
+    }
+    // Below level 3 nothing is traced: the decoder stops at the zero byte itself, which
+    // leaves the same length / 2 pairs.
+    int pairs = maxLength / 2 > MAX_DECODED ? MAX_DECODED : maxLength / 2;
+    return DecodePairs((const uint8_t*)text, pairs, true, bytes);
 }
 
 int SetByteArrayCharToHexString(const uint8_t* bytes, int count, char* destination)

@@ -18,6 +18,11 @@ void SetDecimalControlToReturnHEXAs1Byte(uint32_t value, char* destination);
 int SetByteArrayHexCharToHexArrayOfBytes(const char* text, int iArrSourceSizeIn,
                                          char* destination);
 
+// The same conversion with the same trace, for a text that ends at its first zero byte or
+// after maxLength characters, whichever comes first (maxLength 0 to 510). Writes only the
+// bytes decoded, at bytes, which must not overlap text; returns their number.
+int DecodeHexWrite(const char* text, int maxLength, uint8_t* bytes);
+
 // Encodes count bytes as upper-case hex text into destination, which must hold 256
 // bytes; bytes must hold count bytes. Stops at 127 bytes. Returns 1 if destination was
 // written, 0 for a null source (destination untouched).
