@@ -195,6 +195,19 @@ int CopyRingToBuffer(const ByteRing* ring, uint8_t* buffer)
     return count;
 }
 
+int GetRingContiguousSpace(const ByteRing* ring)
+{
+    int freeSpace = SD_RING_CAPACITY - GetRingCount(ring);
+    int toEnd = (int)(ring->lastPtr - ring->writePtr) + 1;
+    return toEnd < freeSpace ? toEnd : freeSpace;
+}
+
+void CommitToRing(ByteRing* ring, int length)
+{
+    ring->writePtr += length;
+    if (ring->writePtr > ring->lastPtr) ring->writePtr = ring->storage;
+}
+
 void ResetRing(ByteRing* ring)
 {
     ring->readPtr = ring->storage;
@@ -715,11 +728,20 @@ static void WritePlainText(SerialNetwork* network, const PointValue* record)
 
 static void WriteHexText(SerialNetwork* network, const PointValue* record)
 {
+    ByteRing* ring = &network->txRing;
+    // Below level 2 nothing is traced, so no host call comes between the decode and the
+    // store: with room for the longest result in one piece, the bytes are decoded
+    // straight into the ring, where Transmit would have copied them.
+    if (sd_logLevel < SD_LEVEL_DUMP && GetRingContiguousSpace(ring) >= HEX_WRITE_MAX / 2) {
+        CommitToRing(ring, DecodeHexWrite((const char*)record->data, HEX_WRITE_MAX,
+                                          ring->writePtr));
+        return;
+    }
     uint8_t buffer[TEXT_FIELD];
     int count = DecodeHexWrite((const char*)record->data, HEX_WRITE_MAX, buffer);
     Trace(SD_LEVEL_INFO, "New String Byte data received. Length = %d", count);
     TraceDump(buffer, count);
-    Transmit(&network->txRing, buffer, count);
+    Transmit(ring, buffer, count);
 }
 
 // Command 52: stores the record in the point's entry; a string also goes to the line.
@@ -811,13 +833,15 @@ static inline __attribute__((always_inline)) void TakeReceivedChunk(SerialNetwor
 
 // Traced is false only in a loop that runs below level 3, where none of the record's
 // traces can be sent; such a loop makes no host request, so the level cannot change
-// while it runs, and it is compiled without the level tests.
-template <bool Traced>
+// while it runs, and it is compiled without the level tests. Receiving is false only in
+// a loop that started with nothing received, which nothing in it can change: it is
+// compiled without the taking of chunks.
+template <bool Traced, bool Receiving>
 static inline __attribute__((always_inline)) void FillStringText(SerialNetwork* network,
                                                                  const PointEntry* entry,
                                                                  PointValue* record)
 {
-    if (network->dataReceived == 0 || entry->pointKind != SD_KIND_LINE_DATA) {
+    if (!Receiving || network->dataReceived == 0 || entry->pointKind != SD_KIND_LINE_DATA) {
         if (Traced) Trace(SD_LEVEL_INFO, "No data to return [%d]", entry->pointId);
         record->data[0] = 0;
         return;
@@ -825,18 +849,17 @@ static inline __attribute__((always_inline)) void FillStringText(SerialNetwork* 
     TakeReceivedChunk(network, entry, record);
 }
 
-// Fills records[*count] from the entry; string points are reported and counted. Only a
-// reported point touches the array: a slot that would be written over is never copied,
-// so records may be NULL when no string point comes. The stored value is copied only
-// when written is 1; otherwise it is all zero and the slot must already be zero-filled.
-// Inlined into the due tick's loop, where a call per point would cost more than the
-// rest of the record's work. Traced as for FillStringText.
-template <bool Traced>
+// Fills the record at *next from the entry and moves *next on, for a string point only.
+// Only a reported point touches the array, so *next may be NULL when no string point
+// comes. The stored value is copied only when written is 1; otherwise it is all zero and
+// the slot must already be zero-filled. Inlined into the due tick's loop, where a call
+// per point would cost more than the rest of the record's work. Traced and Receiving as
+// for FillStringText.
+template <bool Traced, bool Receiving = true>
 static inline __attribute__((always_inline)) void FillReportRecord(SerialNetwork* network,
                                                                    const PointEntry* entry,
                                                                    bool written,
-                                                                   int32_t* count,
-                                                                   PointValue* records)
+                                                                   PointValue** next)
 {
     PointValue* record = NULL;
     int reported = 0;
@@ -848,22 +871,25 @@ static inline __attribute__((always_inline)) void FillReportRecord(SerialNetwork
         }
     } else if (entry->dataType == SD_TYPE_STRING) {
         reported = 1;
-        record = &records[*count];
+        record = *next;
         if (written) memcpy(record, &entry->value, sizeof *record);
-        FillStringText<Traced>(network, entry, record);
+        FillStringText<Traced, Receiving>(network, entry, record);
     }
     if (Traced) Trace(SD_LEVEL_DETAIL, "Copied user set value");
     if (!reported) return;
     record->pointId = entry->pointId;
     record->valueStatus = 1;
     record->dataType = entry->dataType;
-    ++*count;
+    *next = record + 1;
 }
 
 void AddUpdatedValue(SerialNetwork* network, const PointEntry* entry, int32_t* count,
                      PointValue* records)
 {
-    FillReportRecord<true>(network, entry, true, count, records);
+    PointValue* slot = records != NULL ? records + *count : NULL;
+    PointValue* next = slot;
+    FillReportRecord<true>(network, entry, true, &next);
+    if (next != slot) ++*count;
 }
 
 static void SendValueReport(SerialNetwork* network, int32_t count, PointValue* records)
@@ -944,7 +970,7 @@ int GetPointValue(SerialNetwork* network, const PointList* list)
         records = AllocateReport(reported, unwritten > 0, &failed);
         if (failed) return SD_OK;
     }
-    int32_t count = 0;
+    PointValue* next = records;
     for (int32_t i = 0; i < n; ++i) {
         PointItem item;
         memcpy(&item, &list->items[i], sizeof item);
@@ -952,14 +978,14 @@ int GetPointValue(SerialNetwork* network, const PointList* list)
         Trace(SD_LEVEL_INFO, "Have GetPointValue for FA = %s", item.addressText);
         if (index >= 0) {
             FillReportRecord<true>(network, &network->points[index],
-                             network->valueWritten[index] != 0, &count, records);
+                                   network->valueWritten[index] != 0, &next);
         } else {
             PointEntry temporary;
             BuildTemporaryEntry(&item, &temporary);
-            FillReportRecord<true>(network, &temporary, false, &count, records);
+            FillReportRecord<true>(network, &temporary, false, &next);
         }
     }
-    SendValueReport(network, count, records);
+    SendValueReport(network, records != NULL ? (int32_t)(next - records) : 0, records);
     if (records != NULL) serialRelease(records);
     return SD_OK;
 }
@@ -982,12 +1008,12 @@ static int32_t CountReportedPoints(const SerialNetwork* network, int32_t* unwrit
     return reported;
 }
 
-// Every live entry of a due tick, in table order; returns the records filled. Traced as
-// for FillStringText.
-template <bool Traced>
+// Every live entry of a due tick, in table order; returns the records filled. Traced and
+// Receiving as for FillStringText.
+template <bool Traced, bool Receiving = true>
 static int32_t FillDueRecords(SerialNetwork* network, int64_t elapsed, PointValue* records)
 {
-    int32_t count = 0;
+    PointValue* next = records;
     int32_t entries = network->pointCount;  // not reread after each record's stores
     for (int32_t i = 0; i < entries; ++i) {
         const PointEntry* entry = &network->points[i];
@@ -996,10 +1022,10 @@ static int32_t FillDueRecords(SerialNetwork* network, int64_t elapsed, PointValu
             Trace(SD_LEVEL_DETAIL, "Elapsed time since last data received is %lli ms",
                   (long long)elapsed);
         }
-        FillReportRecord<Traced>(network, entry, network->valueWritten[i] != 0, &count,
-                                 records);
+        FillReportRecord<Traced, Receiving>(network, entry, network->valueWritten[i] != 0,
+                                            &next);
     }
-    return count;
+    return records != NULL ? (int32_t)(next - records) : 0;
 }
 
 // The last step of every tick. Elapsed time is the same for every entry, so the due test
@@ -1028,8 +1054,14 @@ static void ReportIdleValues(SerialNetwork* network, int64_t now)
         records = AllocateReport(reported, unwritten > 0, &failed);
         if (failed) return;
     }
-    int32_t count = TraceEnabled(SD_LEVEL_INFO) ? FillDueRecords<true>(network, elapsed, records)
-                                                : FillDueRecords<false>(network, elapsed, records);
+    int32_t count;
+    if (TraceEnabled(SD_LEVEL_INFO)) {
+        count = FillDueRecords<true>(network, elapsed, records);
+    } else if (network->dataReceived != 0) {
+        count = FillDueRecords<false, true>(network, elapsed, records);
+    } else {
+        count = FillDueRecords<false, false>(network, elapsed, records);
+    }
     SendValueReport(network, count, records);
     if (records != NULL) serialRelease(records);
 }

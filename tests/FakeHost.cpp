@@ -459,6 +459,8 @@ void* AllocationProbe::Allocate(size_t count, size_t size, int zeroed)
     if (block != nullptr) {
         ++probe.live;
         probed.insert(block);
+        // Memory not asked to be zeroed comes filled, so that nothing can rely on it.
+        if (!zeroed) std::memset(block, kAllocationFill, count * size);
     }
     return block;
 }

@@ -188,7 +188,9 @@ MATCHER_P2(StatusReport, target, status,
 }
 
 // Installs a counting allocator through the driver's seam; failAt makes the n-th
-// allocation (1-based) from now fail, 0 never.
+// allocation (1-based) from now fail, 0 never. Blocks not asked to be zeroed come filled
+// with kAllocationFill.
+constexpr uint8_t kAllocationFill = 0xA5;
 class AllocationProbe {
 public:
     AllocationProbe();

@@ -2,8 +2,10 @@
 // their 256-byte limits, and both against xxd for well-formed input.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 #include "FakeHost.h"
@@ -125,6 +127,89 @@ TEST_F(HexTest, DecoderTraceFollowsTheLevel)
     *driver.levelAddress = 2;
     EXPECT_EQ(Decode("4142", 4), 2);
     EXPECT_THAT(host.requests, IsEmpty());
+}
+
+// ---- Hex text of a string write ------------------------------------------------------------
+
+// A write's text ends at its first zero byte or after maxLength characters. Below level 3
+// the decoder finds that end itself, from level 3 on it is found first for the trace:
+// both must give what the length-driven conversion gives for that length, and write no
+// byte past those decoded.
+struct WriteText {
+    std::vector<uint8_t> field;  // 256 bytes, as in a value record
+    int maxLength;
+};
+
+int TextLength(const WriteText& t)
+{
+    const void* end = std::memchr(t.field.data(), 0, (size_t)t.maxLength);
+    return end ? (int)((const uint8_t*)end - t.field.data()) : t.maxLength;
+}
+
+std::vector<WriteText> WriteTexts()
+{
+    std::vector<WriteText> texts;
+    const std::string kAllDigits = "0123456789abcdefABCDEF0123456789";  // 32 characters
+    // One character that is not a hex digit, or a zero byte, at every place of the first
+    // 32, which the decoder takes eight pairs a step.
+    for (uint8_t odd : {(uint8_t)'G', (uint8_t)0}) {
+        for (int at = 0; at < 34; ++at) {
+            WriteText t{std::vector<uint8_t>(256, 'E'), 128};
+            std::copy(kAllDigits.begin(), kAllDigits.end(), t.field.begin());
+            t.field[(size_t)at] = odd;
+            texts.push_back(t);
+        }
+    }
+    // Every length from 0 to 130 of pure digits, ended by a zero byte.
+    for (int length = 0; length <= 130; ++length) {
+        WriteText t{std::vector<uint8_t>(256, 0), 128};
+        for (int i = 0; i < length; ++i) t.field[(size_t)i] = (uint8_t)kAllDigits[(size_t)i % 32];
+        texts.push_back(t);
+    }
+    // Random texts of digits, signs, white space, other letters and a rare zero byte, with
+    // the field's whole length open to the longer limit.
+    std::mt19937 random(20261219u);
+    const char alphabet[] = "0123456789abcdefABCDEF0123456789ABCDEF-+ \tgxZ";
+    for (int sample = 0; sample < 400; ++sample) {
+        WriteText t{std::vector<uint8_t>(256), sample % 5 == 0 ? 255 : 128};
+        for (uint8_t& b : t.field) {
+            b = random() % 60 == 0 ? 0 : (uint8_t)alphabet[random() % (sizeof alphabet - 1)];
+        }
+        texts.push_back(t);
+    }
+    return texts;
+}
+
+TEST_F(HexTest, WriteTextDecodesAsTheLengthDrivenConversionAtEveryLevel)
+{
+    for (int level : {0, 2, 3}) {
+        *driver.levelAddress = level;
+        int index = 0;
+        for (const WriteText& t : WriteTexts()) {
+            SCOPED_TRACE("level " + std::to_string(level) + ", text " + std::to_string(index++));
+            int length = TextLength(t);
+            std::vector<uint8_t> expected(256, kUntouched);
+            int pairs = SetByteArrayHexCharToHexArrayOfBytes((const char*)t.field.data(), length,
+                                                             (char*)expected.data());
+            expected.resize((size_t)pairs);
+            host.Clear();
+
+            std::vector<uint8_t> source(t.field);  // exactly 256 bytes on the heap
+            std::vector<uint8_t> bytes(256, kUntouched);
+            int count = DecodeHexWrite((const char*)source.data(), t.maxLength, bytes.data());
+            ASSERT_EQ(count, pairs);
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes.begin()));
+            EXPECT_TRUE(std::all_of(bytes.begin() + count, bytes.end(),
+                                    [](uint8_t b) { return b == kUntouched; }));
+            if (level >= 3 && t.field[0] != 0) {
+                EXPECT_THAT(host.requests, ElementsAre(TraceText(
+                                               "Hex Char Conv iArrSourceSizeIn Len " +
+                                               std::to_string(length))));
+            } else {
+                EXPECT_THAT(host.requests, IsEmpty());
+            }
+        }
+    }
 }
 
 // ---- Bytes to hex text ----------------------------------------------------------------------

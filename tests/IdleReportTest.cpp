@@ -1,5 +1,7 @@
 // The idle-time report that ends every tick: once the line has been quiet for the idle
 // timeout, the string points are reported on the driver's own initiative.
+#include <cstring>
+
 #include "LineFixture.h"
 
 using ::testing::Contains;
@@ -225,6 +227,90 @@ TEST_F(IdleReportTest, BytesPendingAtAConfigurationChangeAreReportedWhileThePort
                                           SD_REQ_ONLINE_STATUS, SD_REQ_VALUE_REPORT));
     EXPECT_THAT(ReportedTexts(host), ElementsAre(all.substr(127), ""));
 }
+
+// ---- What the records carry beyond their text ----------------------------------------------
+
+// Which of the three table points the host has written before the report (bit 0 the
+// first); the others were never written. Reported by a due tick or by a read, which also
+// asks for a point the table does not hold.
+struct RecordCase {
+    bool viaRead;
+    int level;
+    int writtenMask;
+};
+
+void PrintTo(const RecordCase& c, std::ostream* os)
+{
+    *os << (c.viaRead ? "read" : "due tick") << " at level " << c.level << ", written mask "
+        << c.writtenMask;
+}
+
+class RecordBytes : public IdleReportTest, public ::testing::WithParamInterface<RecordCase> {};
+
+// Every record is its point's stored value (all zero if never written) with the reported
+// header and its text, whether or not the report array had to start zero-filled; the
+// probe fills any array that was not asked to be zeroed.
+TEST_P(RecordBytes, AreTheStoredValuesWithTheReportedHeaderAndText)
+{
+    const RecordCase& c = GetParam();
+    const std::vector<Point> table = {kLine, kOther, kSecondLine};
+    const Point unknown{77, SD_KIND_LINE_DATA, SD_TYPE_STRING};
+    Begin(c.level, c.viaRead ? 60000 : 0, table);
+    for (size_t i = 0; i < table.size(); ++i) {
+        if (!(c.writtenMask & (1 << i))) continue;
+        PointValue value = StringValue(table[i].id, "w");
+        std::memset(value.data + 2, 'q' + (int)i, 200);  // bytes behind the text
+        value.valueStatus = 7;
+        value.reserved = 0x5150 + (int32_t)i;
+        driver.Write(net, value);
+    }
+    AllocationProbe probe;
+    host.Deliver("abc");
+    Tick();
+    if (c.viaRead) {
+        ASSERT_EQ(host.Of(SD_REQ_VALUE_REPORT).size(), 0u);
+        host.Clear();
+        std::vector<Point> asked = table;
+        asked.push_back(unknown);
+        driver.Read(net, asked);
+    }
+    std::vector<PointValue> records = host.ReportedRecords();
+    ASSERT_EQ(records.size(), c.viaRead ? 4u : 3u);
+    for (size_t i = 0; i < records.size(); ++i) {
+        PointValue expected{};
+        if (i < table.size()) expected = net->points[i].value;
+        expected.pointId = i < table.size() ? table[i].id : unknown.id;
+        expected.valueStatus = 1;
+        expected.dataType = SD_TYPE_STRING;
+        expected.data[0] = 0;
+        if (i == 0) std::memcpy(expected.data, "abc", 4);  // the first line-data point
+        EXPECT_EQ(std::memcmp(&records[i], &expected, sizeof expected), 0)
+            << "record " << i << ": " << ::testing::PrintToString(DataOf(records[i], 8))
+            << " reserved " << records[i].reserved;
+    }
+    EXPECT_EQ(probe.live, 0);
+}
+
+std::vector<RecordCase> RecordCases()
+{
+    std::vector<RecordCase> cases;
+    for (bool viaRead : {false, true}) {
+        for (int level : {0, 3}) {
+            for (int mask : {0, 1, 6, 7}) cases.push_back({viaRead, level, mask});
+        }
+    }
+    return cases;
+}
+
+std::string RecordCaseName(const ::testing::TestParamInfo<RecordCase>& info)
+{
+    static const char* const kWritten[] = {"NoneWritten", "FirstWritten", "", "", "", "",
+                                           "LastTwoWritten", "AllWritten"};
+    return std::string(info.param.viaRead ? "Read" : "DueTick") + "AtLevel" +
+           std::to_string(info.param.level) + kWritten[info.param.writtenMask];
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RecordBytes, ::testing::ValuesIn(RecordCases()), RecordCaseName);
 
 // ---- A report array that cannot be had ------------------------------------------------------
 

@@ -319,6 +319,50 @@ INSTANTIATE_TEST_SUITE_P(Table, FullRingWrite,
                                            FillCase{"ThirtyMoreAreDropped", 30, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Hex writes decode to at most 64 bytes; below level 2 they are decoded straight into
+// the ring when it has 64 free bytes in one piece, and otherwise go the way of a traced
+// write. Either way the ring takes all or nothing.
+struct HexFillCase {
+    const char* name;
+    int level;
+    int queued;
+    int extra;
+    bool fits;
+};
+
+class FullRingHexWrite : public WriteTest, public ::testing::WithParamInterface<HexFillCase> {};
+
+TEST_P(FullRingHexWrite, IsAllOrNothing)
+{
+    const HexFillCase& c = GetParam();
+    Begin(c.level, 0);
+    std::vector<uint8_t> queued;
+    for (int left = c.queued; left > 0; left -= 64) {
+        std::vector<uint8_t> bytes = Pattern((size_t)std::min(left, 64), (uint8_t)left);
+        driver.Write(net, StringValue(kText, HexOf(bytes)));
+        queued.insert(queued.end(), bytes.begin(), bytes.end());
+    }
+    ASSERT_EQ(GetRingCount(&net->txRing), c.queued);
+    host.Clear();
+    std::vector<uint8_t> extra = Pattern((size_t)c.extra, 0xC0);
+    EXPECT_EQ(driver.Write(net, StringValue(kText, HexOf(extra))), 0);
+    bool refused = false;
+    for (const std::string& trace : host.Traces()) refused |= trace == "Can't transmit - no space";
+    EXPECT_EQ(refused, !c.fits);
+    if (c.fits) queued.insert(queued.end(), extra.begin(), extra.end());
+    EXPECT_EQ(NextSend(), queued);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FullRingHexWrite,
+    ::testing::Values(HexFillCase{"TwentyThreeMoreFit", 0, 1000, 23, true},
+                      HexFillCase{"TwentyFourMoreAreDropped", 0, 1000, 24, false},
+                      HexFillCase{"SixtyFourFillTheLastSixtyFour", 0, 959, 64, true},
+                      HexFillCase{"SixtyFourIntoSixtyThreeAreDropped", 0, 960, 64, false},
+                      HexFillCase{"TracedSixtyFourFillTheLastSixtyFour", 3, 959, 64, true},
+                      HexFillCase{"TracedTwentyFourMoreAreDropped", 3, 1000, 24, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(WriteTest, EmptyStringIntoAFullRingTracesNothing)
 {
     Begin(0);
