@@ -105,7 +105,10 @@ void* FuzzAllocate(size_t count, size_t size, int zeroed)
 {
     if (failCountdown > 0 && --failCountdown == 0) return nullptr;
     void* block = SerialDefaultAllocate(count, size, zeroed);
-    if (block != nullptr) liveAllocations.insert(block);
+    if (block == nullptr) return nullptr;
+    liveAllocations.insert(block);
+    // Memory not asked to be zeroed comes filled, so that nothing can rely on it.
+    if (!zeroed) std::memset(block, 0xA5, count * size);
     return block;
 }
 
@@ -116,6 +119,10 @@ void FuzzRelease(void* block)
 }
 
 // ---- The host ------------------------------------------------------------------------------
+
+// The live network of the command being made, if it names one; its reports are checked
+// against its table.
+const SerialNetwork* callNetwork = nullptr;
 
 // What the host does at the requests of the tick being made.
 struct TickScript {
@@ -179,6 +186,12 @@ int32_t HostCallback(int32_t request, void* block, int32_t size)
             FUZZ_CHECK(record.valueStatus == 1);
             FUZZ_CHECK(record.dataType == SD_TYPE_STRING);
             FUZZ_CHECK(std::memchr(record.data, 0, sizeof record.data) != nullptr);
+            if (callNetwork == nullptr) continue;
+            // The word the driver passes through: the stored value's, or 0 for a point
+            // the table does not hold (or one never written).
+            int index = FindPointInList(callNetwork, record.pointId);
+            int32_t reserved = index >= 0 ? callNetwork->points[index].value.reserved : 0;
+            FUZZ_CHECK(record.reserved == reserved);
         }
         return 0;
     }
@@ -301,7 +314,9 @@ int32_t CallNetwork(Session& session, uint32_t command, void* network, void* arg
     Block block((size_t)size);
     block.as<CommandBlock>()->network = network;
     block.as<CommandBlock>()->argument = argument;
+    callNetwork = IsLive(session, network) ? static_cast<const SerialNetwork*>(network) : nullptr;
     int32_t result = SD_DriverEntryPoint(command, block.data(), block.size());
+    callNetwork = nullptr;
     CheckNetworkResult(session, network, result);
     return result;
 }
