@@ -206,8 +206,8 @@ int Table(const char* irPath, const char* nsPath, const char* memPath)
             if (row.kind == PER_POINT) note = Figure(figure / row.count) + " Ir/point";
             if (row.copyFloor) {
                 double floor = per("ref/record-copies-1000");
-                note = "1000 record copies alone " + Grouped(floor) + " Ir, ratio " +
-                       Figure(figure / floor);
+                note = "1000 separate memcpy of a record: " + Grouped(floor) +
+                       " Ir, ratio " + Figure(figure / floor);
             }
             if (row.lookups) {
                 double lookups = per(key + ":lookups");
