@@ -183,6 +183,35 @@ INSTANTIATE_TEST_SUITE_P(
                       StoredCase{"HexReplacesTheWholeField", 0, {'6', '1', '6', '2'}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The record-filling step on its own: the next record of the array for a string point,
+// nothing at all for another; the whole stored value is carried over.
+TEST_F(ReadTest, AddUpdatedValueFillsTheNextRecordForStringPointsOnly)
+{
+    Begin(0);
+    PointValue written = StringValue(kOther, "w");
+    std::memset(written.data + 2, 'z', 100);
+    written.reserved = 0x4321;
+    driver.Write(net, written);
+    Receive(Bytes("abc"));
+    std::vector<PointValue> records(3);
+    std::memset(records.data(), 0xEE, records.size() * sizeof(PointValue));
+    int32_t count = 0;
+    AddUpdatedValue(net, &net->points[2], &count, nullptr);  // an integer point needs none
+    EXPECT_EQ(count, 0);
+    AddUpdatedValue(net, &net->points[1], &count, records.data());
+    AddUpdatedValue(net, &net->points[3], &count, records.data());
+    AddUpdatedValue(net, &net->points[0], &count, records.data());
+    ASSERT_EQ(count, 2);
+    PointValue other = written;
+    other.valueStatus = 1;
+    other.data[0] = 0;
+    EXPECT_EQ(std::memcmp(&records[0], &other, sizeof other), 0);
+    EXPECT_EQ(records[1].pointId, kLine);
+    EXPECT_EQ(TextOf(records[1]), "abc");
+    EXPECT_EQ(records[2].pointId, (int32_t)0xEEEEEEEE) << "past the count nothing is written";
+    EXPECT_EQ(net->dataReceived, 0);
+}
+
 // ---- Points that take no received bytes -----------------------------------------------------
 
 TEST_F(ReadTest, OtherKindGetsAnEmptyTextAndLeavesTheBytesPending)
