@@ -798,6 +798,14 @@ int SetPointValue(SerialNetwork* network, const SetValueList* list)
 
 // ======== Value reads =======================================================================
 
+// After a take: the flag follows the ring, and the take is traced with its text.
+static inline void EndTake(SerialNetwork* network, const PointEntry* entry, const uint8_t* text)
+{
+    if (IsRingEmpty(&network->rxRing)) network->dataReceived = 0;
+    Trace(SD_LEVEL_INFO, "Updated string point [%d]= %s", entry->pointId, (const char*)text);
+    Trace(SD_LEVEL_INFO, "Bytes remaining to transfer = %d", GetRingCount(&network->rxRing));
+}
+
 // The next chunk of received bytes, encoded as upper-case hex text into the record's
 // text. Out of line, so that its chunk buffer stays off the common paths.
 __attribute__((noinline)) static void TakeReceivedHexChunk(SerialNetwork* network,
@@ -807,9 +815,7 @@ __attribute__((noinline)) static void TakeReceivedHexChunk(SerialNetwork* networ
     uint8_t chunk[SD_CHUNK + 1];
     chunk[0] = 0;
     int n = TakeFromRing(&network->rxRing, chunk, SD_CHUNK);
-    if (IsRingEmpty(&network->rxRing)) network->dataReceived = 0;
-    Trace(SD_LEVEL_INFO, "Updated string point [%d]= %s", entry->pointId, (const char*)chunk);
-    Trace(SD_LEVEL_INFO, "Bytes remaining to transfer = %d", GetRingCount(&network->rxRing));
+    EndTake(network, entry, chunk);
     // The source is never null, so all 256 bytes of the text are written.
     SetByteArrayCharToHexString(chunk, n, (char*)record->data);
 }
@@ -825,10 +831,7 @@ static inline __attribute__((always_inline)) void TakeReceivedChunk(SerialNetwor
         return;
     }
     TakeFromRing(&network->rxRing, record->data, SD_CHUNK);
-    if (IsRingEmpty(&network->rxRing)) network->dataReceived = 0;
-    Trace(SD_LEVEL_INFO, "Updated string point [%d]= %s", entry->pointId,
-          (const char*)record->data);
-    Trace(SD_LEVEL_INFO, "Bytes remaining to transfer = %d", GetRingCount(&network->rxRing));
+    EndTake(network, entry, record->data);
 }
 
 // Traced is false only in a loop that runs below level 3, where none of the record's
