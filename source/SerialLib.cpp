@@ -87,19 +87,6 @@ static inline void StoreBytePair(uint8_t* out, uint32_t both)
 #endif
 }
 
-// Two pairs of characters of which at least one is not two hex digits: 0 if
-// stopAtZero and one of the four is a zero byte (nothing is written then), else 1 with
-// both bytes written. Out of line, so that the loop over pairs of digits keeps its
-// registers.
-__attribute__((noinline)) static int DecodeOtherGroup(const uint8_t* c, bool stopAtZero,
-                                                      uint8_t* o)
-{
-    if (stopAtZero && (c[0] == 0 || c[1] == 0 || c[2] == 0 || c[3] == 0)) return 0;
-    o[0] = DecodePair(c[0], c[1]);
-    o[1] = DecodePair(c[2], c[3]);
-    return 1;
-}
-
 // Two pairs of characters at c as two bytes (bits 0 to 15), or with NOT_HEX set when one
 // of the four characters is not a hex digit.
 static inline uint32_t ReadGroup(const uint8_t* c)
@@ -110,10 +97,10 @@ static inline uint32_t ReadGroup(const uint8_t* c)
 
 // Decodes up to pairs pairs of characters into bytes at out and returns how many it
 // decoded: all of them, or with stopAtZero those before the first pair that holds a zero
-// byte. Eight pairs a step while all are hex digits, then two pairs a step, then one: an
-// eight-pair step that meets another character ends its loop, and the next loop takes
-// the step's characters again (the bytes it writes are the same). A control value or a
-// character through "%c" alike, the byte stored is always the number's low 8 bits.
+// byte. Eight pairs a step while all are hex digits; a step that meets another character
+// ends that loop, and the pairs from the step's start on go one at a time (those already
+// stored are stored again, the same). A control value or a character through "%c"
+// alike, the byte stored is always the number's low 8 bits.
 static int DecodePairs(const uint8_t* chars, int pairs, bool stopAtZero, uint8_t* out)
 {
     const uint8_t* c = chars;
@@ -132,15 +119,6 @@ static int DecodePairs(const uint8_t* chars, int pairs, bool stopAtZero, uint8_t
         both = ReadGroup(c + 12);
         if (both & NOT_HEX) break;
         StoreBytePair(o + 6, both);
-    }
-    const uint8_t* groupsEnd = chars + 4 * (pairs / 2);
-    for (; c != groupsEnd; c += 4, o += 2) {
-        uint32_t both = ReadGroup(c);
-        if (!(both & NOT_HEX)) {
-            StoreBytePair(o, both);
-        } else if (!DecodeOtherGroup(c, stopAtZero, o)) {
-            break;  // the pairs from it on go one at a time
-        }
     }
     const uint8_t* charsEnd = chars + 2 * pairs;
     for (; c != charsEnd; c += 2, ++o) {
