@@ -29,6 +29,7 @@ const OptionDef kOptions[] = {
     {"write-point", Arg::Value}, {"linger", Arg::Value},      {"log-level", Arg::Value},
     {"show-empty", Arg::None},   {"no-drain", Arg::None},     {"raw-out", Arg::None},
     {"driver", Arg::Value},      {"config", Arg::Value},      {"help", Arg::None},
+    {"version", Arg::None},
 };
 
 const OptionDef* FindOption(const std::string& name)
@@ -190,6 +191,8 @@ bool Apply(Options* o, const std::string& name, const std::string& value, bool* 
         o->config = value;
     } else if (name == "help") {
         return flag(&o->help);
+    } else if (name == "version") {
+        return flag(&o->version);
     }
     return true;
 }
@@ -223,7 +226,7 @@ bool ReadConfig(const std::string& path, Options* o, std::string* error)
         std::string name = Trim(line.substr(0, equals));
         std::string value = equals == std::string::npos ? "" : Trim(line.substr(equals + 1));
         const OptionDef* def = FindOption(name);
-        if (def == nullptr || name == "config" || name == "help") {
+        if (def == nullptr || name == "config" || name == "help" || name == "version") {
             *error = where + "unknown option '" + name + "'";
             return false;
         }
@@ -253,6 +256,10 @@ bool Tokenise(const std::vector<std::string>& args, std::vector<Parsed>* out, st
 {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
+        if (arg == "-h") {
+            out->push_back({"help", "yes"});
+            continue;
+        }
         if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) {
             if (!arg.empty() && arg[0] == '-') {
                 *error = "unknown option '" + arg + "'";
@@ -331,8 +338,9 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
     for (const Parsed& p : parsed) {
         if (p.name == "config") config = p.value;
         if (p.name == "help") o.help = true;
+        if (p.name == "version") o.version = true;
     }
-    if (o.help) {
+    if (o.help || o.version) {
         // --help must work whatever else is wrong, so that it can say what is right.
         for (const Parsed& p : parsed) {
             if (p.name == "driver") o.driver = p.value;
@@ -419,7 +427,7 @@ std::string HelpText(const std::string& library)
         "        left (1000)   --config FILE  'name = value' lines, # comments; the\n"
         "        command line wins. SIGHUP re-reads it (not the points, --write-point,\n"
         "        --raw-out or --driver)\n"
-        "Exit 0 on a clean stop (end of input, SIGINT, SIGTERM), 2 on bad usage or a\n"
-        "driver that cannot be loaded, 1 when the driver refuses a command.\n"
+        "Exit 0: all input reached the line, all records stdout; 1 bytes not sent, input\n"
+        "refused or output failed; 2 bad usage, no driver; 130 SIGINT, 143 SIGTERM\n"
         "Library: " + library + "\n";
 }

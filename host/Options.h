@@ -44,6 +44,7 @@ struct Options {
     std::string driver;
     std::string config;
     bool help = false;
+    bool version = false;
 };
 
 // Builds the options from the defaults, then the --config file that the command line

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -214,4 +215,40 @@ void FlushDevice(SerialPort& port, bool input, bool output)
     else if (input) tcflush(port.fd, TCIFLUSH);
     else if (output) tcflush(port.fd, TCOFLUSH);
     if (output) port.pending.clear();
+}
+
+uint64_t DiscardInput(SerialPort& port)
+{
+    uint64_t total = 0;
+    uint8_t buffer[4096];
+    for (;;) {
+        ssize_t n = read(port.fd, buffer, sizeof buffer);
+        if (n > 0) {
+            total += (uint64_t)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    port.bytesIn += total;
+    return total;
+}
+
+uint64_t UnsentInKernel(const SerialPort& port)
+{
+    int queued = 0;
+    if (ioctl(port.fd, TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    return (uint64_t)queued;
+}
+
+size_t DrainOutput(SerialPort& port, int waitMs, bool* drained)
+{
+    size_t taken = 0;
+    int64_t deadline = NowMs() + waitMs;
+    for (;;) {
+        if (!port.pending.empty()) taken += WritePending(port, 10);
+        *drained = port.pending.empty() && UnsentInKernel(port) == 0;
+        if (*drained || NowMs() >= deadline) return taken;
+        poll(nullptr, 0, 5);
+    }
 }

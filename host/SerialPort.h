@@ -67,6 +67,13 @@ size_t SendToDevice(SerialPort& port, const uint8_t* bytes, size_t count, int wa
 // Reads what is there, up to max bytes, without waiting; 0 when nothing is there. A read
 // error other than "nothing yet" is returned as -errno.
 long ReceiveFromDevice(SerialPort& port, uint8_t* buffer, size_t max);
+// Reads out and drops what the device holds received; returns the count.
+uint64_t DiscardInput(SerialPort& port);
+// Bytes written to the device that it has not sent yet (TIOCOUTQ), 0 if it cannot say.
+uint64_t UnsentInKernel(const SerialPort& port);
+// Waits up to waitMs for pending bytes and the device's own output queue to go out;
+// returns the pending bytes the device took, *drained whether all went.
+size_t DrainOutput(SerialPort& port, int waitMs, bool* drained);
 // tcflush: input discards what was received and not read, output what was not sent.
 void FlushDevice(SerialPort& port, bool input, bool output);
 

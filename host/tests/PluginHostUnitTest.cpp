@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "HexInput.h"
 #include "InputQueue.h"
 #include "Options.h"
 #include "SerialPort.h"
@@ -157,15 +158,129 @@ TEST(InputQueue, AWriteIsCutToTheRoomLeftInTheRing)
     EXPECT_EQ(chunk.lineBytes, 3u);
 }
 
-TEST(InputQueue, HexWriteCountsTheBytesItDecodesTo)
+TEST(InputQueue, HexWriteCountsTheBytesItDecodesToAndSkipsSpaces)
 {
     InputQueue queue;
-    queue.Append("4142434\n", 8);
+    queue.SetHex(true);
+    queue.Append("41 42\t43\n", 9);
     InputChunk chunk;
     ASSERT_TRUE(queue.Next(true, &chunk));
-    EXPECT_EQ(chunk.text, "4142434");
-    EXPECT_EQ(chunk.lineBytes, 3u);  // the driver drops an odd last digit
-    EXPECT_EQ(chunk.consumed, 8u);
+    EXPECT_EQ(chunk.text, "414243");
+    EXPECT_EQ(chunk.lineBytes, 3u);
+    EXPECT_EQ(chunk.consumed, 9u);
+    EXPECT_EQ(StreamOffsetOfByte(chunk, true, 2), 6u);  // the '4' of "43"
+}
+
+// ---- Hex input ------------------------------------------------------------------------------
+
+struct HexLineCase {
+    const char* name;
+    std::string line;
+    bool ok;
+    std::vector<uint8_t> bytes;
+    size_t column;  // of the fault
+    const char* reason;
+};
+
+const HexLineCase kHexLineCases[] = {
+    {"PairsOfEitherCase", "00ffA5", true, {0x00, 0xff, 0xa5}, 0, ""},
+    {"SpacesAndTabsBetweenPairs", " 48 65\t6c ", true, {0x48, 0x65, 0x6c}, 0, ""},
+    {"EmptyLine", "", true, {}, 0, ""},
+    {"SpaceInsideAPair", "48 6 5", false, {}, 5, "a space splits the pair that starts at column 4"},
+    {"PrefixedNumber", "0x41", false, {}, 2, "'x' is not a hex digit"},
+    {"Letters", "zz", false, {}, 1, "'z' is not a hex digit"},
+    {"Minus", "-1", false, {}, 1, "'-' is not a hex digit"},
+    {"OddDigitCount", "414", false, {}, 3, "the digit '4' has no second digit to make a pair"},
+    {"Word", "HELLO", false, {}, 1, "'H' is not a hex digit"},
+    {"ZeroByte", std::string("41\0" "42", 5), false, {}, 3, "a zero byte is not a hex digit"},
+    {"ControlShownEscaped", "4\x1b", false, {}, 2, "'\\x1b' is not a hex digit"},
+    {"CarriageReturn", "41\r", false, {}, 3, "'\\r' is not a hex digit"},
+};
+
+class HexLineTable : public ::testing::TestWithParam<HexLineCase> {};
+
+TEST_P(HexLineTable, DecodesSoundLinesAndNamesTheColumnOfAFault)
+{
+    const HexLineCase& c = GetParam();
+    std::vector<uint8_t> bytes = {0x99};  // appended to, never replaced
+    size_t used = 777;
+    HexFault fault;
+    ASSERT_EQ(DecodeHexInput(c.line.data(), c.line.size(), true, &bytes, &used, &fault), c.ok);
+    std::vector<uint8_t> expected = {0x99};
+    expected.insert(expected.end(), c.bytes.begin(), c.bytes.end());
+    EXPECT_EQ(bytes, expected);
+    if (c.ok) {
+        EXPECT_EQ(used, c.line.size());
+    } else {
+        EXPECT_EQ(used, 777u);
+        EXPECT_EQ(fault.column, c.column);
+        EXPECT_EQ(fault.reason, c.reason);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, HexLineTable, ::testing::ValuesIn(kHexLineCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HexInput, APieceLeavesALoneLastDigitForTheNext)
+{
+    std::vector<uint8_t> bytes;
+    size_t used = 0;
+    HexFault fault;
+    ASSERT_TRUE(DecodeHexInput("41 4", 4, false, &bytes, &used, &fault));
+    EXPECT_THAT(bytes, ElementsAre(0x41));
+    EXPECT_EQ(used, 3u);
+}
+
+TEST(InputQueue, AFaultyHexLineIsRefusedWholeAndTheOthersGoOn)
+{
+    InputQueue queue;
+    queue.SetHex(true);
+    std::string input = "4142\n41 zz 42\n43";
+    // Cut in two inside the faulty line: nothing of it may pass.
+    queue.Append(input.data(), 8);
+    queue.Append(input.data() + 8, input.size() - 8);
+    queue.End();
+    std::string joined;
+    std::vector<uint64_t> streams;
+    for (const InputChunk& c : Drain(queue, true)) {
+        joined += c.text;
+        if (!c.text.empty()) streams.push_back(c.stream);
+    }
+    EXPECT_EQ(joined, "414243");
+    EXPECT_THAT(streams, ElementsAre(0u, 14u));  // the input offsets of "4142" and "43"
+    EXPECT_EQ(queue.refusedLines(), 1u);
+    EXPECT_EQ(queue.refusedCharacters(), 9u);
+    EXPECT_THAT(queue.TakeFaults(),
+                ElementsAre("input line 2, column 4: 'z' is not a hex digit; the line is not sent"));
+    EXPECT_TRUE(queue.TakeFaults().empty());
+}
+
+TEST(InputQueue, ALongHexLinePassesOnInPiecesAndAFaultStopsItsRest)
+{
+    InputQueue queue;
+    queue.SetHex(true);
+    std::string line(kLongHexLine + 1, 'a');  // odd: the last digit waits for its pair
+    queue.Append(line.data(), line.size());
+    EXPECT_EQ(queue.LineBytes(true), (uint64_t)(kLongHexLine + 1) / 2);
+    queue.Append("g\n42\n", 5);
+    std::string joined;
+    for (const InputChunk& c : Drain(queue, true)) joined += c.text;
+    EXPECT_EQ(joined, std::string(kLongHexLine, 'a') + "42");
+    ASSERT_EQ(queue.TakeFaults().size(), 1u);
+    EXPECT_EQ(queue.refusedCharacters(), 3u);  // "ag" and the newline
+}
+
+TEST(InputQueue, StreamOffsetIsTheFirstInputNotConsumed)
+{
+    InputQueue queue;
+    queue.SetHex(true);
+    queue.Append("zz\n4142\n43", 10);
+    EXPECT_EQ(queue.StreamOffset(), 3u);
+    EXPECT_EQ(queue.LineBytes(true), 3u);  // "43" still being read counts too
+    InputChunk chunk;
+    ASSERT_TRUE(queue.Next(true, &chunk));
+    queue.Consume(chunk);
+    EXPECT_EQ(queue.StreamOffset(), 8u);
 }
 
 TEST(InputQueue, BytesOutEqualBytesInAcrossAnySplitOfTheInput)
