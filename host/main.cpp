@@ -12,9 +12,20 @@
 #define PLUGIN_HOST_VERSION "1.0.0"
 #endif
 
+namespace {
+
+// Before main, so that a signal in the first moments is served, not fatal.
+int closedAtStart = -1;
+__attribute__((constructor)) void PrepareEarly()
+{
+    closedAtStart = PrepareProcess();
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
-    int closed = PrepareProcess();
+    int closed = closedAtStart >= 0 ? closedAtStart : PrepareProcess();
     std::vector<std::string> args(argv + 1, argv + argc);
     Options options;
     std::string error;
