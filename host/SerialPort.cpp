@@ -91,7 +91,10 @@ size_t WritePending(SerialPort& port, int waitMs)
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            port.error = errno;
+            break;
+        }
         int64_t left = deadline - NowMs();
         if (left <= 0) break;
         pollfd p = {port.fd, POLLOUT, 0};
@@ -205,6 +208,7 @@ long ReceiveFromDevice(SerialPort& port, uint8_t* buffer, size_t max)
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        port.error = errno;
         return -(long)errno;
     }
 }
@@ -215,6 +219,13 @@ void FlushDevice(SerialPort& port, bool input, bool output)
     else if (input) tcflush(port.fd, TCIFLUSH);
     else if (output) tcflush(port.fd, TCOFLUSH);
     if (output) port.pending.clear();
+}
+
+bool PortLost(const SerialPort& port)
+{
+    if (port.error != 0) return true;
+    pollfd p = {port.fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 uint64_t DiscardInput(SerialPort& port)

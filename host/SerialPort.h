@@ -41,6 +41,7 @@ struct SerialPort {
     std::vector<uint8_t> pending;  // bytes the device has not taken yet, oldest first
     uint64_t bytesOut = 0;         // taken by the device
     uint64_t bytesIn = 0;          // read from the device
+    int error = 0;                 // errno of a failed write or read: the device is gone
 };
 
 // Open ports by handle. Handles count from 1 and are never reused, so a handle that was
@@ -67,6 +68,9 @@ size_t SendToDevice(SerialPort& port, const uint8_t* bytes, size_t count, int wa
 // Reads what is there, up to max bytes, without waiting; 0 when nothing is there. A read
 // error other than "nothing yet" is returned as -errno.
 long ReceiveFromDevice(SerialPort& port, uint8_t* buffer, size_t max);
+// Whether the device has gone: a write or read failed, or poll reports a hang-up or an
+// error (a pseudo-terminal whose far end closed reads 0 and sets POLLHUP).
+bool PortLost(const SerialPort& port);
 // Reads out and drops what the device holds received; returns the count.
 uint64_t DiscardInput(SerialPort& port);
 // Bytes written to the device that it has not sent yet (TIOCOUTQ), 0 if it cannot say.

@@ -171,6 +171,8 @@ bool Session::AttachPort()
         }
         path = embedded_.path;
     }
+    auto current = portPaths_.find(net_.portId);
+    if (current != portPaths_.end() && current->second == path) return true;
     for (const auto& entry : portPaths_) {
         if (entry.second == path) {
             net_.portId = entry.first;
@@ -229,7 +231,7 @@ int Session::Run()
 
 size_t Session::Backlog() const
 {
-    return net_.input.size() + net_.ringUsed + ports_.PendingBytes();
+    return net_.input.size() + net_.ringUsed + ports_.PendingBytes() + net_.carried.size();
 }
 
 void Session::Loop()
@@ -363,6 +365,29 @@ uint64_t Session::FirstUnsentOffset() const
     return net_.input.StreamOffset();
 }
 
+// A device that went away while open: say so once, keep what it had not taken, and give
+// the driver a new port id so that it closes the port, reports offline and retries the
+// open every tick until the device is back.
+void Session::CheckLostPort()
+{
+    SerialPort* port = ports_.Find(net_.openHandle);
+    if (port == nullptr || !PortLost(*port)) return;
+    std::string path = port->path;
+    Note("lost " + path + ": " + strerror(port->error != 0 ? port->error : EIO));
+    uint64_t inKernel = UnsentInKernel(*port);
+    LoseKernelOutput(inKernel);
+    net_.carried.insert(net_.carried.end(), port->pending.begin(), port->pending.end());
+    if (inKernel > 0) Note(Plural(inKernel, "byte") + " the device had taken are lost with it");
+    if (!port->pending.empty()) {
+        Note(Plural(port->pending.size(), "byte") + " not taken yet are kept for the reopen");
+    }
+    port->pending.clear();
+    net_.lostPath = path;
+    net_.portId = (int32_t)portPaths_.size() + 1;
+    portPaths_[net_.portId] = path;
+    AddOrUpdateNetwork(SD_CMD_UPDATE_NETWORK);
+}
+
 void Session::Tick(int64_t now)
 {
     FeedDriver(now);
@@ -371,6 +396,7 @@ void Session::Tick(int64_t now)
     int64_t time = now;
     if (!NetworkCommand(SD_CMD_TICK, &time, 8, "tick")) return;
     if (net_.receivedThisTick > 0 && net_.held > 0 && !options_.noDrain) Drain();
+    CheckLostPort();
     net_.backlogPeak = std::max(net_.backlogPeak, Backlog());
     if (Verbose(2) && now >= nextBacklogNote_) {
         NoteBacklog();
@@ -497,6 +523,7 @@ void Session::Reload()
 
 void Session::Stop()
 {
+    FlushTraceRepeats();
     uint64_t unsent = 0;
     if (net_.network != nullptr) {
         // What the driver still holds is reported before the network goes.
@@ -508,6 +535,8 @@ void Session::Stop()
         while (!ports_.ports().empty()) {
             Settle(ports_.Close(ports_.ports().front().handle), false);
         }
+        Settle(net_.carried.size(), false);
+        net_.carried.clear();
         uint64_t device = net_.lostOut - lostBefore;
         uint64_t discarded = lostBefore;
         unsent = waiting + inDriver + device + discarded;

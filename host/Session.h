@@ -55,6 +55,9 @@ struct NetworkStream {
     uint64_t bytesFromLine = 0;
     uint64_t zerosReceived = 0;
     uint64_t lostIn = 0;          // received by the device and discarded unread
+    // A lost device: the bytes it had not taken wait here, first in line for the reopen.
+    std::vector<uint8_t> carried;
+    std::string lostPath;         // the path of the lost device while it is away
 };
 
 enum {
@@ -93,6 +96,7 @@ private:
     void Stop();
     void NoteBacklog();
     void NoteInputFaults();
+    void CheckLostPort();
     void Settle(uint64_t count, bool delivered);
     void LoseKernelOutput(uint64_t count);
     uint64_t FirstUnsentOffset() const;
@@ -139,6 +143,11 @@ private:
     std::string stdoutError_;
     bool incomplete_ = false;     // something asked was not done: exit 1
     std::map<int32_t, bool> warnedSize_;
+    // Driver traces: an identical one is shown at most once a second, then counted.
+    std::string lastTrace_;
+    int64_t lastTraceShown_ = 0;
+    uint64_t traceRepeats_ = 0;
+    void FlushTraceRepeats();
 };
 
 #endif  // PLUGIN_HOST_SESSION_H

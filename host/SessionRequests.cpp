@@ -56,12 +56,28 @@ int32_t Session::ServeTrace(const uint8_t* block)
     }
     std::string line = Escape(source ? source : "(no source)") + ": " +
                        Escape(message ? message : "(no message)") + "\n";
+    int64_t now = NowMs();
+    if (line == lastTrace_ && now - lastTraceShown_ < 1000) {
+        ++traceRepeats_;  // as syslog does: counted, and named with the next one shown
+        return 0;
+    }
+    FlushTraceRepeats();
     WriteAll(2, line);
+    lastTrace_ = line;
+    lastTraceShown_ = now;
     return 0;
+}
+
+void Session::FlushTraceRepeats()
+{
+    if (traceRepeats_ == 0) return;
+    WriteAll(2, "(last message repeated " + std::to_string(traceRepeats_) + " times)\n");
+    traceRepeats_ = 0;
 }
 
 int32_t Session::ServeStatus(const uint8_t* block)
 {
+    FlushTraceRepeats();  // the repeats belong before the change they led to
     uint32_t target = Word(block + 4);
     const char* status = block[8] == 1 ? "online" : "offline";
     if (Verbose(1)) {
@@ -126,6 +142,13 @@ int32_t Session::ServeOpen(uint8_t* block)
     net_.lastReadError.clear();
     PutWord(block, handle);
     net_.openHandle = handle;
+    if (!net_.carried.empty()) {
+        // What the lost device had not taken goes first.
+        SerialPort* port = ports_.Find(handle);
+        port->pending.swap(net_.carried);
+        net_.carried.clear();
+    }
+    net_.lostPath.clear();
     if (Verbose(1)) {
         Note("opened " + found->second + " (" +
              DescribeLine(line.baud, line.dataBits, line.parity, line.stopBits, line.flow) +
