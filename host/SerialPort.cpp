@@ -230,13 +230,17 @@ bool PortLost(const SerialPort& port)
 
 uint64_t DiscardInput(SerialPort& port)
 {
+    // Bounded: a peer that keeps sending would otherwise be read out for as long as it
+    // sends. The kernel holds less than this on the ports seen (about 11 KiB on a pty).
+    const uint64_t kMost = 16384;
     uint64_t total = 0;
     uint8_t buffer[4096];
-    for (;;) {
+    while (total < kMost) {
         ssize_t n = read(port.fd, buffer, sizeof buffer);
         if (n > 0) {
             total += (uint64_t)n;
-            continue;
+            if ((size_t)n == sizeof buffer) continue;
+            break;  // a short read: what was there is out
         }
         if (n < 0 && errno == EINTR) continue;
         break;

@@ -71,7 +71,8 @@ long ReceiveFromDevice(SerialPort& port, uint8_t* buffer, size_t max);
 // Whether the device has gone: a write or read failed, or poll reports a hang-up or an
 // error (a pseudo-terminal whose far end closed reads 0 and sets POLLHUP).
 bool PortLost(const SerialPort& port);
-// Reads out and drops what the device holds received; returns the count.
+// Reads out and drops what the device holds received, at most 16 KiB; returns the count.
+// It is the input flush itself: a tcflush after it would drop bytes uncounted.
 uint64_t DiscardInput(SerialPort& port);
 // Bytes written to the device that it has not sent yet (TIOCOUTQ), 0 if it cannot say.
 uint64_t UnsentInKernel(const SerialPort& port);

@@ -272,6 +272,6 @@ int32_t Session::ServeFlush(const uint8_t* block)
                  " not sent discarded");
         }
     }
-    FlushDevice(*port, input, output);
+    FlushDevice(*port, false, output);
     return 0;
 }
