@@ -6,10 +6,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <sstream>
 
+#include "ConfigFile.h"
+#include "SerialDriver.h"
 #include "SerialPort.h"
 
 namespace {
@@ -207,11 +208,18 @@ std::string Trim(const std::string& text)
 
 bool ReadConfig(const std::string& path, Options* o, std::string* error)
 {
-    std::ifstream file(path);
-    if (!file) {
-        *error = "cannot read " + path + ": " + strerror(errno);
-        return false;
-    }
+    std::string text;
+    if (!ReadConfigFile(path, &text, error)) return false;
+    return ParseConfigText(path, text, o, error);
+}
+
+}  // namespace
+
+bool ParseConfigText(const std::string& path, const std::string& text, Options* o,
+                     std::string* error)
+{
+    if (!CheckConfigText(path, text, error)) return false;
+    std::istringstream file(text);
     std::string line;
     int number = 0;
     bool sawPoint = false;
@@ -245,6 +253,8 @@ bool ReadConfig(const std::string& path, Options* o, std::string* error)
     }
     return true;
 }
+
+namespace {
 
 // Splits "--name=value" and "--name value"; positional arguments are the device.
 struct Parsed {
@@ -306,6 +316,11 @@ bool Check(const Options& o, std::string* error)
             return false;
         }
         anyString = anyString || point.type == 3;
+    }
+    if (o.points.size() > SD_MAX_POINTS) {
+        *error = "--point: " + std::to_string(o.points.size()) + " points given; the driver's "
+                 "table holds at most " + std::to_string((int)SD_MAX_POINTS);
+        return false;
     }
     if (!anyString) {
         *error = "--point: at least one string point is needed";

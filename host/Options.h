@@ -52,6 +52,11 @@ struct Options {
 // On a usage fault returns false with the reason in *error.
 bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* error);
 
+// Parses the text of a config file named path into *options, over what is there; on a
+// fault returns false with "PATH:LINE: reason" in *error.
+bool ParseConfigText(const std::string& path, const std::string& text, Options* options,
+                     std::string* error);
+
 // The eight line settings words of plugin-host's mapping.
 void LineSettingsWords(const Options& options, uint32_t words[8]);
 

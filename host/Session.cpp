@@ -206,6 +206,12 @@ bool Session::Start()
     }
     PointList list = {(int32_t)items.size(), items.data()};
     if (!NetworkCommand(SD_CMD_ADD_POINTS, &list, 8, "add points")) return false;
+    if (pointRefused_) {
+        // Writing to a point the driver does not hold would go nowhere.
+        Note("the driver did not take every point (its table is full); stopping");
+        failed_ = true;
+        return false;
+    }
     if (!NetworkCommand(SD_CMD_CHANGE_SET_COMMIT, nullptr, 8, "commit")) return false;
     if (interval_ <= 0) {
         Note("the driver asked for no periodic ticks");

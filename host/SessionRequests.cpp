@@ -54,6 +54,9 @@ int32_t Session::ServeTrace(const uint8_t* block)
     if (net_.writing && message != nullptr && strcmp(message, "Can't transmit - no space") == 0) {
         net_.noSpace = true;
     }
+    if (message != nullptr && strncmp(message, "Point table is full", 19) == 0) {
+        pointRefused_ = true;
+    }
     std::string line = Escape(source ? source : "(no source)") + ": " +
                        Escape(message ? message : "(no message)") + "\n";
     int64_t now = NowMs();

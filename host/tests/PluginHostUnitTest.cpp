@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ConfigFile.h"
 #include "HexInput.h"
 #include "InputQueue.h"
 #include "Options.h"
@@ -400,6 +401,57 @@ TEST(OpenBlock, LineSettingsAndOptionBytesAreReadAtTheirOffsets)
     EXPECT_EQ(line.packetSize, 1024);
     EXPECT_EQ(line.startChar, 2);
     EXPECT_EQ(line.endChar, 3);
+}
+
+}  // namespace
+
+// ---- Config text ----------------------------------------------------------------------------
+
+namespace {
+
+struct ConfigTextCase {
+    const char* name;
+    std::string text;
+    const char* error;  // "" when it parses
+};
+
+const ConfigTextCase kConfigTextCases[] = {
+    {"CommentsAndSwitches", "# the line\nbaud = 19200\nhex\n\n", ""},
+    {"ZeroByteEndsNothingQuietly", std::string("baud = 9600\0junk\n", 17),
+     "c.conf:1: a zero byte: this is not a text file"},
+    {"OverlongLine", "baud = " + std::string(4090, '9') + "\n",
+     "c.conf:1: the line is longer than 4096 characters"},
+    {"UnknownName", "baud = 9600\nspeed = 1\n", "c.conf:2: unknown option 'speed'"},
+    {"VersionIsNoSetting", "version\n", "c.conf:1: unknown option 'version'"},
+};
+
+class ConfigTextTable : public ::testing::TestWithParam<ConfigTextCase> {};
+
+TEST_P(ConfigTextTable, ParsesSoundTextAndNamesTheLineOfAFault)
+{
+    const ConfigTextCase& c = GetParam();
+    Options options;
+    std::string error;
+    bool ok = ParseConfigText("c.conf", c.text, &options, &error);
+    EXPECT_EQ(ok, std::string(c.error).empty());
+    EXPECT_EQ(error, c.error);
+    if (ok) {
+        EXPECT_EQ(options.baud, 19200u);
+        EXPECT_TRUE(options.hex);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, ConfigTextTable, ::testing::ValuesIn(kConfigTextCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConfigFile, OnlyARegularFileIsRead)
+{
+    std::string text, error;
+    EXPECT_FALSE(ReadConfigFile("/dev/zero", &text, &error));
+    EXPECT_EQ(error, "cannot read /dev/zero: it is a character device, not a regular file");
+    EXPECT_FALSE(ReadConfigFile("/", &text, &error));
+    EXPECT_EQ(error, "cannot read /: it is a directory, not a regular file");
+    EXPECT_TRUE(text.empty());
 }
 
 }  // namespace
