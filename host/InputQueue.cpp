@@ -18,6 +18,11 @@ uint64_t StreamOffsetOfByte(const InputChunk& chunk, bool hex, size_t k)
     size_t bytes = 0, digits = 0;
     for (size_t i = 0; i < chunk.raw.size(); ++i) {
         char c = chunk.raw[i];
+        if (c == '\n' && !hex && chunk.eolBytes > 0) {
+            if (k < bytes + chunk.eolBytes) return chunk.stream + i;
+            bytes += chunk.eolBytes;
+            continue;
+        }
         if (c == '\n' || (hex && IsHexSpace(c)) || (!hex && c == 0)) continue;
         if (hex && digits++ % 2 == 1) continue;  // the second digit of a pair
         if (bytes++ == k) return chunk.stream + i;
@@ -161,6 +166,7 @@ uint64_t InputQueue::LineBytes(bool hex) const
     uint64_t digits = 0, bytes = 0;
     for (size_t i = head_; i < data_.size(); ++i) {
         char c = data_[i];
+        if (c == '\n' && !hex) bytes += eol_.size();
         if (c == '\n' || (hex && IsHexSpace(c))) continue;
         if (hex) ++digits;
         else if (c != 0) ++bytes;
@@ -179,8 +185,12 @@ bool InputQueue::Next(bool hex, InputChunk* chunk, size_t maxLineBytes) const
 {
     size_t limit = hex ? kHexWriteMax : kPlainWriteMax;
     if (maxLineBytes < (hex ? limit / 2 : limit)) limit = hex ? maxLineBytes * 2 : maxLineBytes;
-    if (limit == 0) return false;
+    // Room for the line end is kept in every plain write, so a line's last piece takes it.
+    const std::string& eol = hex ? std::string() : eol_;
+    if (limit <= eol.size()) return false;
+    limit -= eol.size();
     InputChunk c;
+    c.eolBytes = eol.size();
     size_t at = head_;
     size_t textStart = std::string::npos;
     for (;;) {
@@ -196,6 +206,12 @@ bool InputQueue::Next(bool hex, InputChunk* chunk, size_t maxLineBytes) const
         }
         char ch = data_[at];
         if (ch == '\n') {
+            if (!eol.empty()) {
+                if (textStart == std::string::npos) textStart = at;
+                ++at;
+                c.text += eol;
+                break;
+            }
             ++at;
             if (c.text.empty()) continue;  // an empty line carries nothing
             break;
@@ -215,6 +231,7 @@ bool InputQueue::Next(bool hex, InputChunk* chunk, size_t maxLineBytes) const
     }
     c.consumed = at - head_;
     c.lineBytes = hex ? c.text.size() / 2 : c.text.size();
+    if (c.text.empty()) c.eolBytes = 0;
     if (textStart != std::string::npos) {
         c.stream = StreamOffsetAt(base_ + textStart);
         c.raw = data_.substr(textStart, at - textStart);

@@ -27,6 +27,7 @@ struct InputChunk {
     size_t zeros = 0;
     uint64_t stream = 0;
     std::string raw;
+    size_t eolBytes = 0;  // plain text: the line end each newline in raw puts on the line
 };
 
 // The input offset of line byte k of a chunk (k < chunk.lineBytes), or of its end.
@@ -36,6 +37,9 @@ class InputQueue {
 public:
     // Hex mode checks each line on Append; plain text is queued as it comes.
     void SetHex(bool hex) { hex_ = hex; }
+    // Plain text: bytes that each input line ends with on the line (--eol); with one set,
+    // an empty line sends it alone.
+    void SetEol(const std::string& eol) { eol_ = eol; }
     void Append(const char* data, size_t count);
     void End();
     bool ended() const { return ended_; }
@@ -73,6 +77,7 @@ private:
     uint64_t base_ = 0;  // the position of data_[0]
     std::deque<Segment> segments_;
     bool hex_ = false;
+    std::string eol_;
     bool ended_ = false;
     uint64_t read_ = 0;
     uint64_t zerosDropped_ = 0;

@@ -30,7 +30,7 @@ const OptionDef kOptions[] = {
     {"write-point", Arg::Value}, {"linger", Arg::Value},      {"log-level", Arg::Value},
     {"show-empty", Arg::None},   {"no-drain", Arg::None},     {"raw-out", Arg::None},
     {"driver", Arg::Value},      {"config", Arg::Value},      {"help", Arg::None},
-    {"version", Arg::None},
+    {"version", Arg::None},      {"no-lock", Arg::None},      {"eol", Arg::Value},
 };
 
 const OptionDef* FindOption(const std::string& name)
@@ -192,6 +192,14 @@ bool Apply(Options* o, const std::string& name, const std::string& value, bool* 
         o->config = value;
     } else if (name == "help") {
         return flag(&o->help);
+    } else if (name == "no-lock") {
+        return flag(&o->noLock);
+    } else if (name == "eol") {
+        if (value == "none") o->eol = "";
+        else if (value == "cr") o->eol = "\r";
+        else if (value == "lf") o->eol = "\n";
+        else if (value == "crlf") o->eol = "\r\n";
+        else return *error = "--eol: '" + value + "' is not none, cr, lf or crlf", false;
     } else if (name == "version") {
         return flag(&o->version);
     }

@@ -45,6 +45,8 @@ struct Options {
     std::string config;
     bool help = false;
     bool version = false;
+    bool noLock = false;
+    std::string eol;  // appended to each plain input line: "", "\r", "\n" or "\r\n"
 };
 
 // Builds the options from the defaults, then the --config file that the command line

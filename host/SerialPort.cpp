@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -136,19 +137,47 @@ PortTable::~PortTable()
     for (SerialPort& port : ports_) close(port.fd);
 }
 
-uint32_t PortTable::Open(const std::string& path, const LineConfig& line, std::string* error)
+bool OpenErrorMayClear(int code)
 {
+    switch (code) {
+    case ENOTTY: case EACCES: case EPERM: case EISDIR: case ENXIO: case EINVAL:
+    case EWOULDBLOCK: case ENOTDIR: case ELOOP:
+        return false;
+    default:
+        return true;
+    }
+}
+
+uint32_t PortTable::Open(const std::string& path, const LineConfig& line, std::string* error,
+                         int* code)
+{
+    int unused = 0;
+    if (code == nullptr) code = &unused;
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        *code = errno;
         *error = strerror(errno);
         return 0;
     }
     if (!isatty(fd)) {
+        *code = ENOTTY;
         *error = "not a terminal device";
         close(fd);
         return 0;
     }
+    // As root TIOCEXCL alone does not stop a second open; the flock does, and it is what
+    // other serial programs (picocom, minicom) look for.
+    if (lock_ && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        *code = errno;
+        *error = errno == EWOULDBLOCK ? "it is locked by another program (--no-lock to share it)"
+                                      : strerror(errno);
+        close(fd);
+        return 0;
+    }
+    if (lock_) ioctl(fd, TIOCEXCL);
+    errno = 0;
     if (!Configure(fd, line, error)) {
+        *code = errno != 0 ? errno : EINVAL;
         close(fd);
         return 0;
     }

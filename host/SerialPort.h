@@ -49,8 +49,13 @@ struct SerialPort {
 class PortTable {
 public:
     ~PortTable();
-    // Opens and configures path; returns the new handle, or 0 with the reason in *error.
-    uint32_t Open(const std::string& path, const LineConfig& line, std::string* error);
+    // Opens, locks and configures path; returns the new handle, or 0 with the reason in
+    // *error and, when code is given, the errno behind it in *code.
+    uint32_t Open(const std::string& path, const LineConfig& line, std::string* error,
+                  int* code = nullptr);
+    // Whether Open takes an exclusive lock (flock and TIOCEXCL), as other serial programs
+    // check; on by default.
+    void SetLocking(bool lock) { lock_ = lock; }
     SerialPort* Find(uint32_t handle);  // nullptr for 0 or a stale handle
     // Gives pending bytes up to timeoutMs more, then closes; returns the bytes left unsent.
     size_t Close(uint32_t handle);
@@ -60,7 +65,12 @@ public:
 private:
     std::vector<SerialPort> ports_;
     uint32_t nextHandle_ = 1;
+    bool lock_ = true;
 };
+
+// Whether an open that failed with code can clear by itself (a missing device may
+// appear) or never will (not a terminal, no permission, settings it refuses, locked).
+bool OpenErrorMayClear(int code);
 
 // Queues count bytes behind the pending ones and writes as much as the device takes
 // within port.timeoutMs (waitMs when given); returns the bytes the device took now.

@@ -75,6 +75,8 @@ Session::Session(const Options& options, const std::vector<std::string>& args,
     : options_(options), args_(args), library_(library)
 {
     net_.input.SetHex(options_.hex);
+    ports_.SetLocking(!options_.noLock);
+    net_.input.SetEol(options_.eol);
     if (stdoutClosed) {
         stdoutGone_ = true;
         stdoutError_ = "it was closed at start";
@@ -232,6 +234,7 @@ int Session::Run()
     Stop();
     current = nullptr;
     if (stopSignal_ != 0) return 128 + stopSignal_;
+    if (usageError_) return 2;
     return failed_ || incomplete_ ? 1 : 0;
 }
 
@@ -516,6 +519,8 @@ void Session::Reload()
     fresh.driver = options_.driver;
     fresh.pty = options_.pty;
     options_ = fresh;
+    net_.input.SetEol(options_.eol);
+    ports_.SetLocking(!options_.noLock);
     if (levelAddress_ != nullptr) *levelAddress_ = options_.logLevel;
     if (!AttachPort()) return;
     // The update may reopen the port, and its open flushes: let the output go first.
@@ -568,7 +573,7 @@ void Session::Stop()
         incomplete_ = true;
     }
     if (unsent > 0) incomplete_ = true;
-    if (!net_.everOpened && !failed_) {
+    if (!net_.everOpened && !failed_ && !usageError_) {
         Note("the port was never opened");
         incomplete_ = true;
     }

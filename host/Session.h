@@ -120,7 +120,8 @@ private:
     DriverLibrary library_;
     int32_t* levelAddress_ = nullptr;
     bool failed_ = false;  // the driver refused a command: exit 1
-    bool pointRefused_ = false;  // the driver traced that a point was not added
+    bool pointRefused_ = false;
+    bool usageError_ = false;    // the device can never open: exit 2  // the driver traced that a point was not added
 
     // Ports: the driver names a port id, plugin-host maps it to a path; a new path gets a
     // new id, so that the driver sees a change and reopens.

@@ -129,7 +129,15 @@ int32_t Session::ServeOpen(uint8_t* block)
     }
     LineConfig line = LineConfigOfOpenBlock(block);
     std::string error;
-    uint32_t handle = ports_.Open(found->second, line, &error);
+    int code = 0;
+    uint32_t handle = ports_.Open(found->second, line, &error, &code);
+    if (handle == 0 && !net_.everOpened && !OpenErrorMayClear(code)) {
+        // At the start, a device that can never open is a usage error, not a retry loop.
+        Note("cannot open " + found->second + ": " + error);
+        usageError_ = true;
+        stopNow_ = true;
+        return -1;
+    }
     if (handle == 0) {
         // Once per change of the result: the driver retries at every tick.
         if (!net_.openTried || error != net_.lastOpenError) {

@@ -172,6 +172,21 @@ TEST(InputQueue, HexWriteCountsTheBytesItDecodesToAndSkipsSpaces)
     EXPECT_EQ(StreamOffsetOfByte(chunk, true, 2), 6u);  // the '4' of "43"
 }
 
+TEST(InputQueue, EolEndsEveryPlainLineAndKeepsItsRoomInLongOnes)
+{
+    InputQueue queue;
+    queue.SetEol("\r\n");
+    std::string input = std::string(300, 'a') + "\n\nAT\n";
+    queue.Append(input.data(), input.size());
+    std::vector<InputChunk> chunks = Drain(queue, false);
+    EXPECT_THAT(TextSizes(chunks), ElementsAre(253u, 49u, 2u, 4u));
+    EXPECT_EQ(chunks[1].text, std::string(47, 'a') + "\r\n");
+    EXPECT_EQ(chunks[2].text, "\r\n");  // an empty line sends its line end
+    EXPECT_EQ(chunks[3].text, "AT\r\n");
+    EXPECT_EQ(StreamOffsetOfByte(chunks[1], false, 48), 300u);  // the newline's offset
+    EXPECT_EQ(queue.size(), 0u);
+}
+
 // ---- Hex input ------------------------------------------------------------------------------
 
 struct HexLineCase {
