@@ -429,15 +429,15 @@ std::string DescribeLine(uint32_t baud, int dataBits, int parity, int stopBits, 
 std::string HelpText(const std::string& library)
 {
     return
-        "Usage: plugin-host [DEVICE] [--baud N] [options]\n"
+        "Usage: plugin-host [DEVICE] [--baud N] [options]   (-h, --help; --version)\n"
         "Serves libSerialDriver.so as its host: stdin lines go to the line as string\n"
-        "values, received bytes come back on stdout as '<point> <text>', control bytes\n"
-        "escaped. With no DEVICE, a pseudo-terminal pair echoes every line back.\n"
+        "values, received bytes come back on stdout as '<point> <text>', escaped.\n"
+        "With no DEVICE, a pseudo-terminal pair echoes every line back.\n"
         "Line    --port DEVICE (or give it first)  --baud N (9600)  --data-bits 5-8 (8)\n"
         "        --parity none|odd|even  --stop-bits 1|2  --flow none|rtscts|xonxoff\n"
         "        --pty  no echo: print the far end's name on stderr for another program\n"
-        "Driver  --hex  strings as hex text, and no byte is lost (plain text cannot\n"
-        "        carry a zero byte, and a newline ends an input line)\n"
+        "        --no-lock  share the device   --eol none|cr|lf|crlf  ends plain lines\n"
+        "Driver  --hex  hex text both ways, every byte value; bad input lines refused\n"
         "        --packet-mode 0|1 (1)  --idle-timeout MS (100)  --interval MS (100)\n"
         "        --point ID:KIND:TYPE[:ADDRESS]  repeatable, TYPE string|integer|real,\n"
         "        default 1:40:string; kind-40 string points carry the received bytes\n"
@@ -449,8 +449,8 @@ std::string HelpText(const std::string& library)
         "Run     --linger MS  after end of input, go on until MS after the last byte\n"
         "        left (1000)   --config FILE  'name = value' lines, # comments; the\n"
         "        command line wins. SIGHUP re-reads it (not the points, --write-point,\n"
-        "        --raw-out or --driver)\n"
-        "Exit 0: all input reached the line, all records stdout; 1 bytes not sent, input\n"
-        "refused or output failed; 2 bad usage, no driver; 130 SIGINT, 143 SIGTERM\n"
+        "        --raw-out, --hex or --driver)\n"
+        "Exit 0 all input on the line and all records on stdout, 1 bytes not sent, input\n"
+        "refused or output failed, 2 bad usage, 130 SIGINT, 143 SIGTERM (see README)\n"
         "Library: " + library + "\n";
 }

@@ -42,6 +42,13 @@ const EscapeCase kEscapeCases[] = {
     {"BeyondUnicodeAsHex", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
     {"TruncatedSequenceAsHex", "\xe2\x9c", "\\xe2\\x9c"},
     {"LeadByteBeforeAsciiAsHex", "\xc3(", "\\xc3("},
+    {"BidiOverrideByNumber", "a\xe2\x80\xae" "b", "a\\u{202E}b"},
+    {"IsolateByNumber", "\xe2\x81\xa6", "\\u{2066}"},
+    {"ZeroWidthSpaceByNumber", "\xe2\x80\x8b", "\\u{200B}"},
+    {"LineSeparatorByNumber", "\xe2\x80\xa8\xe2\x80\xa9", "\\u{2028}\\u{2029}"},
+    {"ByteOrderMarkByNumber", "\xef\xbb\xbf" "x", "\\u{FEFF}x"},
+    {"TagCharacterByNumber", "\xf3\xa0\x80\x81", "\\u{E0001}"},
+    {"SoftHyphenByNumber", "\xc2\xad", "\\u{00AD}"},
 };
 
 class EscapeTable : public ::testing::TestWithParam<EscapeCase> {};
