@@ -41,9 +41,12 @@ for case in "${cases[@]}"; do
   ln -s "$config" "$T/config"
   kill -HUP "$HOST_PID"
   n=$((n + 1))
-  wait_for "$T/err" "^plugin-host: reload: .*; the settings stay as they were\$"
-  [ "$(grep -c 'the settings stay as they were$' "$T/err")" -eq $n ] ||
-    fail "reload $n with $config: $(tail -n 3 "$T/err")"
+  i=0
+  until [ "$(grep -c 'the settings stay as they were$' "$T/err")" -ge $n ]; do
+    i=$((i + 1))
+    [ $i -le $(( 100 * PH_SLOW )) ] || fail "reload $n with $config: $(tail -n 3 "$T/err")"
+    sleep 0.1
+  done
   reason=${case#*|}
   grep -qF -- "$T/config${reason#*"$config"}" "$T/err" ||
     fail "reload with $config not named"
