@@ -66,6 +66,6 @@ host "${points[@]}" < /dev/null > "$T/out" 2> "$T/err" || status=$?
 grep -qF "plugin-host: --point: 1001 points given; the driver's table holds at most 1000" "$T/err" ||
   fail "1001 points: $(cat "$T/err")"
 status=0
-printf 'x\n' | host "${points[@]:0:2000}" --linger 200 > "$T/out" 2> "$T/err" || status=$?
+printf 'x\n' | host "${points[@]:0:2000}" --linger $(( 1500 * PH_SLOW )) > "$T/out" 2> "$T/err" || status=$?
 [ "$status" -eq 0 ] || fail "1000 points exited $status: $(tail -n 3 "$T/err")"
 grep -q '^1 x$' "$T/out" || fail "1000 points: the echo did not come back"

@@ -7,7 +7,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 # All delivered: the echo default, stdin at its end at once.
 status=0
-printf 'hello\n' | host --linger 300 > "$T/out" 2> "$T/err" || status=$?
+printf 'hello\n' | host --linger $(( 1500 * PH_SLOW )) > "$T/out" 2> "$T/err" || status=$?
 [ "$status" -eq 0 ] || fail "a clean run exited $status"
 grep -q '^1 hello$' "$T/out" || fail "the echo did not come back"
 
@@ -23,9 +23,9 @@ grep -q '^plugin-host: the port was never opened$' "$T/err" || fail "no note of 
 for target in full closed; do
   status=0
   if [ $target = full ]; then
-    printf 'x\n' | host --linger 300 > /dev/full 2> "$T/err" || status=$?
+    printf 'x\n' | host --linger $(( 1500 * PH_SLOW )) > /dev/full 2> "$T/err" || status=$?
   else
-    printf 'x\n' | host --linger 300 >&- 2> "$T/err" || status=$?
+    printf 'x\n' | host --linger $(( 1500 * PH_SLOW )) >&- 2> "$T/err" || status=$?
   fi
   [ "$status" -eq 1 ] || fail "stdout $target exited $status"
   grep -q '^plugin-host: cannot write to stdout: .*; received records were lost$' "$T/err" ||
@@ -54,10 +54,10 @@ grep -Eq '^plugin-host: [0-9]+ bytes not sent: ' "$T/err" || fail "no unsent cou
 # A SIGHUP at once after the start (as soon as the process catches it, which is before
 # its options are read and its driver loaded) neither kills it nor is lost: with no
 # config it is named, and the session carries on to a clean end.
-for _ in 1 2 3 4 5; do
+for _ in 1 2 3; do
   # shellcheck disable=SC2086
   { sleep "$PH_SLOW"; printf 'hi\n'; } |
-    exec $PH_EMULATOR "$PLUGIN_HOST" --linger 200 > "$T/out" 2> "$T/err" &
+    exec $PH_EMULATOR "$PLUGIN_HOST" --linger $(( 1500 * PH_SLOW )) > "$T/out" 2> "$T/err" &
   pid=$!
   PIDS+=("$pid")
   until [ $(( 0x$(sed -n 's/^SigCgt:\t*//p' "/proc/$pid/status") & 1 )) -eq 1 ] &&

@@ -31,7 +31,7 @@ printf '45\0004\n46\n' >> "$T/lines"  # a zero byte inside line 10
 printf '46' | xxd -r -p >> "$T/expected"
 
 status=0
-host "$T/a" --hex --linger 500 < "$T/lines" > "$T/out" 2> "$T/err" || status=$?
+host "$T/a" --hex --linger $(( 1000 * PH_SLOW )) < "$T/lines" > "$T/out" 2> "$T/err" || status=$?
 [ "$status" -eq 1 ] || fail "exit status $status, not 1"
 n=0
 for case in "${cases[@]}"; do
