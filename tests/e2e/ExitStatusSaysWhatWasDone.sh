@@ -38,18 +38,35 @@ status=0
 host --linger 300 <&- > "$T/out" 2> "$T/err" || status=$?
 [ "$status" -eq 0 ] || fail "a closed stdin exited $status: $(cat "$T/err")"
 
-# SIGINT mid-transfer: 130, after the count of what was not sent.
+# SIGINT mid-transfer in hex mode: 130, after the count of what was not sent, in line
+# bytes, with the input offset to resume from: the hex text before it is exactly what
+# reached the far end.
 socat_pair
-head -c 200000 /dev/urandom | base64 -w 0 > "$T/input"
-start_host "$T/a"
+head -c 120000 /dev/urandom | xxd -p -c 100 > "$T/input"
+exec {B}<> "$T/b"
+background cat <&"$B" > "$T/far"
+start_host "$T/a" --hex
 wait_for "$T/err" '^plugin-host: online$'
 cat "$T/input" >&"$IN" &
 PIDS+=("$!")
-sleep 1
+sleep 2
 kill -INT "$HOST_PID"
 wait_exit 20
 [ "$HOST_STATUS" -eq 130 ] || fail "SIGINT exited $HOST_STATUS"
-grep -Eq '^plugin-host: [0-9]+ bytes not sent: ' "$T/err" || fail "no unsent count after SIGINT"
+line=$(grep -E '^plugin-host: [0-9]+ bytes not sent: ' "$T/err") || fail "no unsent count after SIGINT"
+resume=$(sed -E 's/.*resume with tail -c \+([0-9]+)\)$/\1/' <<< "$line")
+unsent=$(sed -E 's/^plugin-host: ([0-9]+) bytes not sent.*/\1/' <<< "$line")
+previous=-1
+until [ "$(stat -c %s "$T/far")" -eq "$previous" ]; do
+  previous=$(stat -c %s "$T/far")
+  sleep 0.3
+done
+head -c $(( resume - 1 )) "$T/input" | xxd -r -p > "$T/before"
+cmp "$T/before" "$T/far" || fail "the far end has $(stat -c %s "$T/far") bytes; the input before byte $resume holds $(stat -c %s "$T/before")"
+far=$(stat -c %s "$T/far")
+queued=$(( $(head -c "$(sed -E 's/.* ([0-9]+) read from input.*/\1/' <<< "$(grep stopped "$T/err")")" "$T/input" | tr -d '\n' | wc -c) / 2 ))
+[ $(( far + unsent )) -eq "$queued" ] || fail "read $queued bytes' worth, $far arrived, $unsent counted"
+echo "SIGINT: $far bytes on the line, $unsent counted not sent, resume at input byte $resume"
 
 # A SIGHUP at once after the start (as soon as the process catches it, which is before
 # its options are read and its driver loaded) neither kills it nor is lost: with no
