@@ -392,9 +392,19 @@ void Session::CheckLostPort()
     }
     port->pending.clear();
     net_.lostPath = path;
+    net_.lostHandle = port->handle;
     net_.portId = (int32_t)portPaths_.size() + 1;
     portPaths_[net_.portId] = path;
     AddOrUpdateNetwork(SD_CMD_UPDATE_NETWORK);
+}
+
+// What a lost device had not taken goes first on its reopened port. Not at the open
+// itself: the driver flushes a port it opens, and these bytes are not the flush's.
+void Session::MoveCarried(SerialPort& port)
+{
+    if (net_.carried.empty()) return;
+    port.pending.insert(port.pending.begin(), net_.carried.begin(), net_.carried.end());
+    net_.carried.clear();
 }
 
 void Session::Tick(int64_t now)
@@ -458,6 +468,8 @@ void Session::FeedDriver(int64_t now)
 void Session::PushDevice(int64_t now)
 {
     for (SerialPort& port : ports_.ports()) {
+        if (port.handle == net_.lostHandle) continue;
+        if (port.handle == net_.openHandle) MoveCarried(port);
         if (port.pending.empty()) continue;
         size_t taken = SendToDevice(port, nullptr, 0, 0);
         Settle(taken, true);

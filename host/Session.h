@@ -58,6 +58,7 @@ struct NetworkStream {
     // A lost device: the bytes it had not taken wait here, first in line for the reopen.
     std::vector<uint8_t> carried;
     std::string lostPath;         // the path of the lost device while it is away
+    uint32_t lostHandle = 0;      // its handle, until the driver closes it
 };
 
 enum {
@@ -97,6 +98,7 @@ private:
     void NoteBacklog();
     void NoteInputFaults();
     void CheckLostPort();
+    void MoveCarried(SerialPort& port);
     void Settle(uint64_t count, bool delivered);
     void LoseKernelOutput(uint64_t count);
     uint64_t FirstUnsentOffset() const;

@@ -153,12 +153,6 @@ int32_t Session::ServeOpen(uint8_t* block)
     net_.lastReadError.clear();
     PutWord(block, handle);
     net_.openHandle = handle;
-    if (!net_.carried.empty()) {
-        // What the lost device had not taken goes first.
-        SerialPort* port = ports_.Find(handle);
-        port->pending.swap(net_.carried);
-        net_.carried.clear();
-    }
     net_.lostPath.clear();
     if (Verbose(1)) {
         Note("opened " + found->second + " (" +
@@ -180,6 +174,12 @@ int32_t Session::ServeClose(const uint8_t* block)
     SerialPort* port = ports_.Find(handle);
     if (port == nullptr) return -1;  // handle 0 or stale: nothing to close
     std::string path = port->path;
+    if (handle == net_.lostHandle) {
+        // A lost device takes nothing: what it still holds waits for the reopen.
+        net_.carried.insert(net_.carried.end(), port->pending.begin(), port->pending.end());
+        port->pending.clear();
+        net_.lostHandle = 0;
+    }
     size_t left = ports_.Close(handle);
     if (handle == net_.openHandle) net_.openHandle = 0;
     Settle(left, false);
@@ -204,6 +204,13 @@ int32_t Session::ServeSend(const uint8_t* block)
         Settle((uint64_t)length, false);
         return -1;
     }
+    if (handle == net_.lostHandle) {
+        // The driver's last send before it closes the lost port: kept for the reopen.
+        net_.carried.insert(net_.carried.end(), data,
+                            data + std::min<int32_t>(length, kReceiveCapacity));
+        return 0;
+    }
+    if (handle == net_.openHandle) MoveCarried(*port);
     size_t taken = SendToDevice(*port, data, (size_t)std::min<int32_t>(length, kReceiveCapacity));
     Settle(taken, true);
     if (taken > 0) lastSendProgress_ = NowMs();
