@@ -9,6 +9,7 @@
 //                              the table: I686 holds callgrind totals of kRuns runs,
 //                              ARMHF counts per run, NS Google Benchmark times, MEM the
 //                              memory figures as "ISA/fresh|churn/resident|virtual N"
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -215,6 +216,19 @@ std::string Time(double ns)
     return text;
 }
 
+// Prints a formatted table line without the blanks that empty last columns leave.
+__attribute__((format(printf, 1, 2))) void PrintLine(const char* format, ...)
+{
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    size_t length = std::strlen(line);
+    while (length > 0 && (line[length - 1] == ' ' || line[length - 1] == '\n')) --length;
+    std::printf("%.*s\n", (int)length, line);
+}
+
 std::string Shown(Metric metric, const char* unit, double value)
 {
     switch (metric) {
@@ -312,7 +326,7 @@ private:
         std::string met = hasGoal ? std::string(x86.metric <= row.goal ? "yes" : "NO") + "/" +
                                         (arm.metric <= row.goal ? "yes" : "NO")
                                   : "";
-        std::printf("  %-36s  %11s %11s %8s  %11s %11s %8s  %-18s %-11s %-8s %9s\n", row.label,
+        PrintLine("  %-36s  %11s %11s %8s  %11s %11s %8s  %-18s %-11s %-8s %9s", row.label,
                     Figure(x86.figure).c_str(), Figure(x86.bound).c_str(),
                     Shown(row.metric, row.unit, x86.metric).c_str(), Figure(arm.figure).c_str(),
                     Figure(arm.bound).c_str(), Shown(row.metric, row.unit, arm.metric).c_str(),
@@ -337,7 +351,7 @@ private:
             std::string met = hasGoal ? std::string(x86 <= goal ? "yes" : "NO") + "/" +
                                             (arm <= goal ? "yes" : "NO")
                                       : "";
-            std::printf("  %-36s  %11s %20s  %11s %20s  %-18s %-11s %s\n", labels[k],
+            PrintLine("  %-36s  %11s %20s  %11s %20s  %-18s %-11s %s", labels[k],
                         Grouped(x86).c_str(), x86Space.c_str(), Grouped(arm).c_str(), "",
                         kind == "churn" ? "one added, removed" : "",
                         hasGoal ? "<= 20 KB" : "", met.c_str());
