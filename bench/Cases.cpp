@@ -213,7 +213,7 @@ public:
     void Run() override
     {
         for (int32_t i = 0; i < SD_MAX_POINTS; ++i) {
-            std::memcpy(&records_[(size_t)i], &network_->points[i].value, sizeof(PointValue));
+            std::memcpy(&records_[(size_t)i], &network_->values[i], sizeof(PointValue));
         }
         asm volatile("" : : "r"(records_.data()) : "memory");
     }

@@ -188,7 +188,7 @@ MATCHER_P2(StatusReport, target, status,
 }
 
 // Installs a counting allocator through the driver's seam; failAt makes the n-th
-// allocation (1-based) from now fail, 0 never. Blocks not asked to be zeroed come filled
+// allocation (1-based) from now fail, 0 never. Blocks other than records come filled
 // with kAllocationFill.
 constexpr uint8_t kAllocationFill = 0xA5;
 class AllocationProbe {
@@ -201,8 +201,8 @@ public:
     std::vector<size_t> sizes;  // bytes asked for by each call
 
 private:
-    static void* Allocate(size_t count, size_t size, int zeroed);
-    static void Release(void* block);
+    static void* Allocate(size_t count, size_t size, int kind);
+    static void Release(void* block, size_t bytes, int kind);
     static AllocationProbe* current;
 };
 

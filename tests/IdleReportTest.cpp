@@ -278,7 +278,7 @@ TEST_P(RecordBytes, AreTheStoredValuesWithTheReportedHeaderAndText)
     ASSERT_EQ(records.size(), c.viaRead ? 4u : 3u);
     for (size_t i = 0; i < records.size(); ++i) {
         PointValue expected{};
-        if (i < table.size()) expected = net->points[i].value;
+        if (i < table.size()) expected = net->values[i];
         expected.pointId = i < table.size() ? table[i].id : unknown.id;
         expected.valueStatus = 1;
         expected.dataType = SD_TYPE_STRING;

@@ -137,7 +137,7 @@ TEST_F(NetworkTest, PointRecordsKeepTheirFieldsAtTheirOffsets)
         ASSERT_EQ(driver.Write(network, *v), SD_OK);
     }
     const uint8_t* stored[3];
-    for (int i = 0; i < 3; ++i) stored[i] = reinterpret_cast<const uint8_t*>(&network->points[i].value);
+    for (int i = 0; i < 3; ++i) stored[i] = reinterpret_cast<const uint8_t*>(&network->values[i]);
     EXPECT_EQ(std::vector<uint8_t>(stored[0] + 16, stored[0] + 24),
               (std::vector<uint8_t>{0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
     EXPECT_EQ(std::vector<uint8_t>(stored[1] + 16, stored[1] + 24),

@@ -62,7 +62,7 @@ TEST_F(PointTableTest, RefreshKeepsTheValueTheHostLastWrote)
     driver.AddPoints(net, {Point{5, 42, SD_TYPE_STRING}});
     EXPECT_THAT(host.requests, IsEmpty()) << "a refresh is not traced";
     EXPECT_EQ(Entry(0).pointKind, 42);
-    EXPECT_EQ(std::memcmp(&Entry(0).value, &written, sizeof written), 0);
+    EXPECT_EQ(std::memcmp(&net->values[0], &written, sizeof written), 0);
     // The host sees the kept value in the words a report copies from it.
     driver.Read(net, {Point{5, 42, SD_TYPE_STRING}});
     ASSERT_EQ(host.ReportedRecords().size(), 1u);
@@ -79,12 +79,12 @@ TEST_F(PointTableTest, RemovedPointIsNotFoundAndComesBackAsANewEntry)
     EXPECT_EQ(FindPointInList(net, 2), -1);
     EXPECT_EQ(FindPointInList(net, 3), 2) << "entries never move";
     EXPECT_EQ(net->pointCount, 3);
-    EXPECT_EQ(TextOf(Entry(1).value), "before removal") << "the slot keeps its value";
+    EXPECT_EQ(TextOf(net->values[1]), "before removal") << "the slot keeps its value";
 
     PointValue lost = StringValue(2, "lost");
     driver.Write(net, lost);
     EXPECT_EQ(net->newDataToSend, 1) << "from the write before the removal";
-    EXPECT_EQ(TextOf(Entry(1).value), "before removal");
+    EXPECT_EQ(TextOf(net->values[1]), "before removal");
 
     host.Clear();
     driver.AddPoints(net, {Point{2}});
@@ -93,7 +93,7 @@ TEST_F(PointTableTest, RemovedPointIsNotFoundAndComesBackAsANewEntry)
     EXPECT_EQ(FindPointInList(net, 2), 3);
     PointValue zero;
     std::memset(&zero, 0, sizeof zero);
-    EXPECT_EQ(std::memcmp(&Entry(3).value, &zero, sizeof zero), 0);
+    EXPECT_EQ(std::memcmp(&net->values[3], &zero, sizeof zero), 0);
 }
 
 TEST_F(PointTableTest, RemovingTwiceOrAnUnknownIdentifierChangesNothing)
@@ -123,7 +123,7 @@ TEST_F(PointTableTest, IdentifierZeroFindsTheFirstRemovedEntry)
     EXPECT_EQ(net->pointCount, 3);
     EXPECT_EQ(Entry(1).dataType, SD_TYPE_INTEGER);
     EXPECT_EQ(Entry(1).pointKind, 9);
-    EXPECT_EQ(TextOf(Entry(1).value), "old value");
+    EXPECT_EQ(TextOf(net->values[1]), "old value");
 }
 
 TEST_F(PointTableTest, IdentifierZeroInATableWithoutRemovalsAppendsAnEntryTheIdleReportSkips)

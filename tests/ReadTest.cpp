@@ -162,7 +162,7 @@ TEST_P(StoredValueInReport, FillsTheRestOfTheRecord)
     written.valueStatus = 0x99;
     written.reserved = 0x1234;
     driver.Write(net, written);
-    PointValue stored = net->points[0].value;
+    PointValue stored = net->values[0];
     Receive(Bytes("ab"));
     driver.Read(net, {kLinePoint});
     std::vector<PointValue> records = host.ReportedRecords();
@@ -172,7 +172,7 @@ TEST_P(StoredValueInReport, FillsTheRestOfTheRecord)
     EXPECT_EQ(records[0].dataType, SD_TYPE_STRING);
     EXPECT_EQ(records[0].reserved, 0x1234);
     EXPECT_EQ(DataOf(records[0], 256), Field256(c.data));
-    EXPECT_EQ(std::memcmp(&net->points[0].value, &stored, sizeof stored), 0)
+    EXPECT_EQ(std::memcmp(&net->values[0], &stored, sizeof stored), 0)
         << "a read leaves the table alone";
 }
 
@@ -196,11 +196,11 @@ TEST_F(ReadTest, AddUpdatedValueFillsTheNextRecordForStringPointsOnly)
     std::vector<PointValue> records(3);
     std::memset(records.data(), 0xEE, records.size() * sizeof(PointValue));
     int32_t count = 0;
-    AddUpdatedValue(net, &net->points[2], &count, nullptr);  // an integer point needs none
+    AddUpdatedValue(net, &net->points[2], &net->values[2], &count, nullptr);  // an integer point needs none
     EXPECT_EQ(count, 0);
-    AddUpdatedValue(net, &net->points[1], &count, records.data());
-    AddUpdatedValue(net, &net->points[3], &count, records.data());
-    AddUpdatedValue(net, &net->points[0], &count, records.data());
+    AddUpdatedValue(net, &net->points[1], &net->values[1], &count, records.data());
+    AddUpdatedValue(net, &net->points[3], &net->values[3], &count, records.data());
+    AddUpdatedValue(net, &net->points[0], &net->values[0], &count, records.data());
     ASSERT_EQ(count, 2);
     PointValue other = written;
     other.valueStatus = 1;

@@ -51,7 +51,7 @@ protected:
     bool Stored(int32_t pointId, const PointValue& record) const
     {
         int index = FindPointInList(net, pointId);
-        return index >= 0 && std::memcmp(&net->points[index].value, &record, sizeof record) == 0;
+        return index >= 0 && std::memcmp(&net->values[index], &record, sizeof record) == 0;
     }
     // The bytes the next tick sends.
     std::vector<uint8_t> NextSend()
@@ -432,7 +432,7 @@ TEST_P(MismatchedSetValue, AddsTheItemsPointAndWritesToTheValuesPoint)
     ASSERT_GE(added, 0);
     PointValue zero;
     std::memset(&zero, 0, sizeof zero);
-    EXPECT_EQ(std::memcmp(&net->points[added].value, &zero, sizeof zero), 0);
+    EXPECT_EQ(std::memcmp(&net->values[added], &zero, sizeof zero), 0);
     EXPECT_THAT(host.Of(SD_REQ_SET_VALUE_DONE), ElementsAre(Code(SD_REQ_SET_VALUE_DONE)));
     EXPECT_EQ(host.Of(SD_REQ_SET_VALUE_DONE)[0].pointId, 30);
     EXPECT_EQ(Stored(c.valuePointId, value), c.known);
