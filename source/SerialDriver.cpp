@@ -723,18 +723,33 @@ static inline bool IsReported(const PointEntry* entry)
     return entry->pointId != 0 && entry->dataType == SD_TYPE_STRING;
 }
 
-// The home slot of an identifier. Folding the high bits onto the low ones keeps identifiers
-// that count up in neighbouring slots (a small network touches one page of the index) and
-// still spreads identifiers that differ only above bit 11.
+// The home slot of an identifier: Fibonacci hashing, which spreads identifiers that count
+// up, or that step by any power of two, evenly over the slots.
 static inline uint32_t PointSlotOf(int32_t pointId)
 {
-    uint32_t id = (uint32_t)pointId;
-    return (id ^ (id >> 11) ^ (id >> 22)) & (SD_POINT_SLOTS - 1);
+    return ((uint32_t)pointId * 0x9E3779B1u) >> 21;
 }
+static_assert(SD_POINT_SLOTS == 1 << 11, "PointSlotOf keeps 11 bits");
 
 static inline uint32_t NextPointSlot(uint32_t slot)
 {
     return (slot + 1) & (SD_POINT_SLOTS - 1);
+}
+
+// The entry of a non-zero identifier, or -1; *slot is then the free slot where its search
+// ended, the one an append takes. The index is never full, so every search ends.
+static int FindIndexedPoint(const SerialNetwork* network, int32_t pointId, uint32_t* slot)
+{
+    SD_ASSERT(pointId != 0);
+    for (uint32_t s = PointSlotOf(pointId);; s = NextPointSlot(s)) {
+        int index = network->pointIndex[s] - 1;
+        if (index < 0) {
+            *slot = s;
+            return -1;
+        }
+        SD_ASSERT(index < network->pointCount);
+        if (network->points[index].pointId == pointId) return index;
+    }
 }
 
 // The index of the first entry with this identifier, or -1. A non-zero identifier is in
@@ -744,20 +759,8 @@ int FindPointInList(const SerialNetwork* network, int32_t pointId)
 {
     SD_ASSERT(network->pointCount >= 0 && network->pointCount <= SD_MAX_POINTS);
     if (pointId == 0) return network->firstRemoved;
-    for (uint32_t slot = PointSlotOf(pointId);; slot = NextPointSlot(slot)) {
-        int index = network->pointIndex[slot] - 1;
-        if (index < 0) return -1;
-        SD_ASSERT(index < network->pointCount);
-        if (network->points[index].pointId == pointId) return index;
-    }
-}
-
-// Enters a new entry's non-zero identifier into the index, which is never full.
-static void IndexPoint(SerialNetwork* network, int index)
-{
-    uint32_t slot = PointSlotOf(network->points[index].pointId);
-    while (network->pointIndex[slot] != 0) slot = NextPointSlot(slot);
-    network->pointIndex[slot] = (int16_t)(index + 1);
+    uint32_t slot;
+    return FindIndexedPoint(network, pointId, &slot);
 }
 
 // Takes an entry's identifier out of the index, and moves back each later slot of its run
@@ -783,28 +786,34 @@ static void UnindexPoint(SerialNetwork* network, int index)
 // Refreshes a known point (its value kept) or appends a new one.
 int AddPointToList(SerialNetwork* network, const PointItem* item)
 {
-    PointItem copy;
-    memcpy(&copy, item, sizeof copy);
-    int index = FindPointInList(network, copy.pointId);
-    int appended = 0;
-    if (index < 0) {
-        if (network->pointCount >= SD_MAX_POINTS) {
-            TraceAlways("Point table is full. Point %d is not added", copy.pointId);
-            return 0;
-        }
-        index = network->pointCount++;
-        appended = 1;
-        Trace(SD_LEVEL_INFO, "New point added at %d identifier = %d", index, copy.pointId);
+    int32_t pointId = item->pointId;
+    uint32_t slot = 0;
+    int index = pointId == 0 ? network->firstRemoved : FindIndexedPoint(network, pointId, &slot);
+    if (index >= 0) {
+        PointEntry* entry = &network->points[index];
+        network->reportedPoints -= IsReported(entry);
+        entry->dataType = item->dataType;
+        entry->pointKind = item->pointKind;
+        network->reportedPoints += IsReported(entry);
+        return 0;
     }
+    if (network->pointCount >= SD_MAX_POINTS) {
+        TraceAlways("Point table is full. Point %d is not added", pointId);
+        return 0;
+    }
+    index = network->pointCount++;
+    Trace(SD_LEVEL_INFO, "New point added at %d identifier = %d", index, pointId);
     PointEntry* entry = &network->points[index];
-    network->reportedPoints -= IsReported(entry);
-    entry->pointId = copy.pointId;
-    entry->dataType = copy.dataType;
-    entry->pointKind = copy.pointKind;
+    entry->pointId = pointId;
+    entry->dataType = item->dataType;
+    entry->pointKind = item->pointKind;
     network->reportedPoints += IsReported(entry);
-    if (appended && copy.pointId != 0) IndexPoint(network, index);
-    if (appended && copy.pointId == 0) network->firstRemoved = index;  // none came before
-    return appended;
+    if (pointId != 0) {
+        network->pointIndex[slot] = (int16_t)(index + 1);
+    } else {
+        network->firstRemoved = index;  // none came before, or the find had found it
+    }
+    return 1;
 }
 
 // Command 50.
@@ -995,37 +1004,46 @@ static void ReleaseReport(PointValue* records, int32_t count)
     }
 }
 
-// The entry an item reads: the table's, or a temporary one built from the item as a new
-// entry would be, with no stored value.
+// The entry an item reads: the table's, with its index, or a temporary one built from the
+// item as a new entry would be, with index -1 and no stored value.
 static const PointEntry* EntryToRead(const SerialNetwork* network, const PointItem* item,
-                                     PointEntry* temporary, const PointValue** value)
+                                     PointEntry* temporary, int* index)
 {
-    int index = FindPointInList(network, item->pointId);
-    if (index >= 0) {
-        *value = &network->values[index];
-        return &network->points[index];
-    }
+    *index = FindPointInList(network, item->pointId);
+    if (*index >= 0) return &network->points[*index];
     temporary->pointId = item->pointId;
     temporary->dataType = item->dataType;
     temporary->pointKind = item->pointKind;
-    *value = NULL;
     return temporary;
 }
 
+// The items from first on that read a run of table entries from index on, all string
+// points; returns the item after them. O(1) a lookup.
+static int32_t EndOfReadRun(const SerialNetwork* network, const PointItem* items, int32_t first,
+                            int32_t n, int index)
+{
+    int32_t end = first + 1;
+    for (int next = index + 1; end < n && next < network->pointCount; ++end, ++next) {
+        if (FindPointInList(network, items[end].pointId) != next) break;
+        if (network->points[next].dataType != SD_TYPE_STRING) break;
+    }
+    return end;
+}
+
 // Command 54: at most one value report, in list order. The items are looked up once to
-// size the report and again to fill it: O(n).
+// size the report and again to fill it; items that read consecutive entries have their
+// stored values copied in one piece. O(n).
 static int32_t GetPointValue(SerialNetwork* network, void* argument)
 {
     const PointList* list = (const PointList*)argument;
     int32_t n = list->count;
     if (n <= 0) return SD_OK;
+    const PointItem* items = list->items;
     int32_t reported = 0;
     for (int32_t i = 0; i < n; ++i) {
-        PointItem item;
-        memcpy(&item, &list->items[i], sizeof item);
         PointEntry temporary;
-        const PointValue* value;
-        reported += EntryToRead(network, &item, &temporary, &value)->dataType == SD_TYPE_STRING;
+        int index;
+        reported += EntryToRead(network, &items[i], &temporary, &index)->dataType == SD_TYPE_STRING;
     }
     // Below level 3 an item that fills no record sends nothing either.
     if (reported == 0 && !TraceEnabled(SD_LEVEL_INFO)) return SD_OK;
@@ -1035,16 +1053,28 @@ static int32_t GetPointValue(SerialNetwork* network, void* argument)
         if (records == NULL) return SD_OK;
     }
     int32_t count = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        PointItem item;
-        memcpy(&item, &list->items[i], sizeof item);
+    int32_t i = 0;
+    while (i < n) {
         PointEntry temporary;
-        const PointValue* value;
-        const PointEntry* entry = EntryToRead(network, &item, &temporary, &value);
-        Trace(SD_LEVEL_INFO, "Have GetPointValue for FA = %s", item.addressText);
-        AddUpdatedValue(network, entry, value, &count, records);
-        SD_ASSERT(count <= reported);
+        int index;
+        const PointEntry* entry = EntryToRead(network, &items[i], &temporary, &index);
+        if (index < 0 || entry->dataType != SD_TYPE_STRING) {
+            Trace(SD_LEVEL_INFO, "Have GetPointValue for FA = %s", items[i].addressText);
+            AddUpdatedValue(network, entry, index >= 0 ? &network->values[index] : NULL, &count,
+                            records);
+            ++i;
+            continue;
+        }
+        int32_t end = EndOfReadRun(network, items, i, n, index);
+        SD_ASSERT(count + (end - i) <= reported);
+        memcpy(&records[count], &network->values[index], (size_t)(end - i) * sizeof *records);
+        for (; i < end; ++i, ++entry) {
+            Trace(SD_LEVEL_INFO, "Have GetPointValue for FA = %s", items[i].addressText);
+            FinishStringRecord(network, entry, &records[count++]);
+            Trace(SD_LEVEL_DETAIL, "Copied user set value");
+        }
     }
+    SD_ASSERT(count == reported);
     SendValueReport(network, count, records);
     ReleaseReport(records, reported);
     return SD_OK;
@@ -1069,11 +1099,14 @@ static int32_t FillReportedRun(SerialNetwork* network, int32_t start, int32_t en
                                int64_t elapsed, PointValue* records)
 {
     int32_t end = start;
+    // Every entry in use is reported: the run is the whole table, with no need to look.
+    if (start == 0 && network->reportedPoints == entries) end = entries;
     while (end < entries && IsReported(&network->points[end])) ++end;
     memcpy(records, &network->values[start], (size_t)(end - start) * sizeof *records);
     const PointEntry* entry = &network->points[start];
+    PointValue* last = records + (end - start);
     if (!TraceEnabled(SD_LEVEL_INFO) && network->dataReceived == 0) {
-        for (PointValue* record = records; record != records + (end - start); ++record, ++entry) {
+        for (PointValue* record = records; record != last; ++record, ++entry) {
             record->pointId = entry->pointId;
             record->valueStatus = 1;
             record->dataType = SD_TYPE_STRING;
@@ -1081,7 +1114,7 @@ static int32_t FillReportedRun(SerialNetwork* network, int32_t start, int32_t en
         }
         return end;
     }
-    for (PointValue* record = records; record != records + (end - start); ++record, ++entry) {
+    for (PointValue* record = records; record != last; ++record, ++entry) {
         Trace(SD_LEVEL_DETAIL, "Elapsed time since last data received is %lli ms",
               (long long)elapsed);
         FinishStringRecord(network, entry, record);

@@ -71,17 +71,19 @@ struct SerialNetwork {
     ByteRing txRing;
     PointEntry points[SD_MAX_POINTS];
     // Open addressing with linear probing: entry index + 1 of each non-zero identifier in
-    // the table, 0 for a free slot.
-    int16_t pointIndex[SD_POINT_SLOTS];
-    // The last record the host wrote to each entry; zero until then.
-    alignas(8) PointValue values[SD_MAX_POINTS];
+    // the table, 0 for a free slot. One page of its own, which a small network touches once.
+    alignas(4096) int16_t pointIndex[SD_POINT_SLOTS];
+    // The last record the host wrote to each entry; zero until then. Aligned as the heap
+    // aligns a report array, so that the copy of a run moves whole aligned words.
+    alignas(16) PointValue values[SD_MAX_POINTS];
 };
 static_assert(offsetof(SerialNetwork, networkHandle) == 0, "SerialNetwork.networkHandle");
 static_assert(offsetof(SerialNetwork, portConfig) % 4 == 0, "SerialNetwork.portConfig");
 static_assert(offsetof(SerialNetwork, lastReceiveTime) % 8 == 0, "SerialNetwork.lastReceiveTime");
 static_assert(offsetof(SerialNetwork, rxRing) < 4096 && offsetof(SerialNetwork, txRing) < 8192,
               "the state and the rings fill the first two pages");
-static_assert(offsetof(SerialNetwork, values) % 8 == 0, "SerialNetwork.values");
+static_assert(offsetof(SerialNetwork, values) % 16 == 0, "SerialNetwork.values");
+static_assert(sizeof(SerialNetwork::pointIndex) == 4096, "the point index fills one page");
 static_assert((SD_POINT_SLOTS & (SD_POINT_SLOTS - 1)) == 0 && SD_POINT_SLOTS >= 2 * SD_MAX_POINTS,
               "the point index is a power of two, at most half full");
 static_assert(SD_MAX_POINTS < 32767, "entry indices + 1 fit the index's slots");
