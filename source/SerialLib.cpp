@@ -61,13 +61,30 @@ static uint8_t ReadOtherPair(uint8_t first, uint8_t second)
     return 0;
 }
 
-// Decodes pairs pairs of characters into bytes at out, one pair at a time. A control value
-// or a character through "%c" alike, the byte stored is always the number's low 8 bits.
+// The byte that a pair of characters stands for, NOT_HEX set when the pair is not two hex
+// digits.
+static inline uint32_t ReadDigitPair(const uint8_t* pair)
+{
+    return hexTables.high[pair[0]] | hexTables.low[pair[1]];
+}
+
+// Decodes pairs pairs of characters into bytes at out, which must not overlap them. Every
+// pair is read as two digits first; only when some pair was not are those pairs read again
+// as the conversion reads them. A control value or a character through "%c" alike, the
+// byte stored is always the number's low 8 bits.
 static void DecodePairs(const uint8_t* chars, int pairs, uint8_t* out)
 {
-    for (int i = 0; i < pairs; ++i, chars += 2) {
-        uint32_t both = hexTables.high[chars[0]] | hexTables.low[chars[1]];
-        out[i] = (both & NOT_HEX) ? ReadOtherPair(chars[0], chars[1]) : (uint8_t)both;
+    uint32_t seen = 0;
+#pragma GCC unroll 8  // a write decodes up to 64 pairs: the loop's own work would be a third
+    for (int i = 0; i < pairs; ++i) {
+        uint32_t both = ReadDigitPair(chars + 2 * i);
+        seen |= both;
+        out[i] = (uint8_t)both;
+    }
+    if ((seen & NOT_HEX) == 0) return;
+    for (int i = 0; i < pairs; ++i) {
+        const uint8_t* pair = chars + 2 * i;
+        if (ReadDigitPair(pair) & NOT_HEX) out[i] = ReadOtherPair(pair[0], pair[1]);
     }
 }
 
