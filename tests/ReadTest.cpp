@@ -33,7 +33,7 @@ protected:
         if (stringFormat != -1) params.push_back({PARAM_FORMAT, stringFormat});
         Start(level, WithParams(params));
         driver.AddPoints(net, {kLinePoint, kOtherPoint, kIntegerPoint, kRealPoint});
-        Open();
+        OpenPort();
     }
     int32_t ReadWithCount(int32_t count)
     {
@@ -86,7 +86,6 @@ TEST_F(ReadTest, ThreeHundredPendingBytesGoToThreeItemsInArrivalOrder)
         EXPECT_EQ(DataOf(record, chunk.size()), chunk) << "record " << i;
         at += sizes[i];
     }
-    EXPECT_EQ(net->dataReceived, 0);
 
     host.Clear();
     driver.Read(net, {kLinePoint});
@@ -128,7 +127,7 @@ TEST_P(ReportedForm, FillsTheDataField)
     std::vector<PointValue> records = host.ReportedRecords();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(DataOf(records[0], 256), Field256(Bytes(c.text)));
-    EXPECT_EQ(net->dataReceived, 0);
+    EXPECT_FALSE(HoldsReceivedBytes(kLine)) << "the take emptied the ring";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ReportedForm, ::testing::ValuesIn(FormCases()),
@@ -209,7 +208,7 @@ TEST_F(ReadTest, AddUpdatedValueFillsTheNextRecordForStringPointsOnly)
     EXPECT_EQ(records[1].pointId, kLine);
     EXPECT_EQ(TextOf(records[1]), "abc");
     EXPECT_EQ(records[2].pointId, (int32_t)0xEEEEEEEE) << "past the count nothing is written";
-    EXPECT_EQ(net->dataReceived, 0);
+    EXPECT_FALSE(HoldsReceivedBytes(kLine)) << "the take emptied the ring";
 }
 
 // ---- Points that take no received bytes -----------------------------------------------------
@@ -226,7 +225,6 @@ TEST_F(ReadTest, OtherKindGetsAnEmptyTextAndLeavesTheBytesPending)
     EXPECT_EQ(records[0].pointId, kOther);
     EXPECT_EQ(records[0].valueStatus, 1);
     EXPECT_EQ(TextOf(records[0]), "");
-    EXPECT_EQ(net->dataReceived, 1);
     host.Clear();
     driver.Read(net, {kLinePoint});
     EXPECT_THAT(ReportedTexts(host), ElementsAre("abc"));
@@ -243,7 +241,9 @@ TEST_F(ReadTest, IntegerAndRealPointsAreTracedButNeverReported)
                                         "Have GetPointValue for FA = R8",
                                         "Updated Real point value [8]= 1.500000",
                                         "Copied user set value"));
-    EXPECT_EQ(net->dataReceived, 1);
+    host.Clear();
+    driver.Read(net, {kLinePoint});
+    EXPECT_THAT(ReportedTexts(host), ElementsAre("abc")) << "the bytes are still pending";
 }
 
 struct UnknownCase {
@@ -350,8 +350,7 @@ TEST_F(ReadTest, NoMemoryForTheReportLosesNoReceivedByte)
         EXPECT_THAT(host.requests,
                     ElementsAre(TraceText("No memory for a value report of 2 points")));
         EXPECT_EQ(host.requests[0].source, SD_DRIVER_SOURCE);
-        EXPECT_EQ(GetRingCount(&net->rxRing), 5);
-        EXPECT_EQ(net->dataReceived, 1);
+        // Below, the next read still reports all five bytes.
 
         Level(0);
         host.Clear();
