@@ -1,5 +1,8 @@
 // The point table: adds and refreshes, removals that keep their slot, lookups by
 // identifier (0 included) and the limit of 1000 entries.
+#include <map>
+#include <random>
+
 #include "LineFixture.h"
 
 using ::testing::ElementsAre;
@@ -204,6 +207,54 @@ TEST_F(FullTable, SetValueForARefusedPointWritesNothingYetConfirms)
     EXPECT_EQ(host.requests[1].pointId, 1001);
     EXPECT_EQ(net->newDataToSend, 0);
     EXPECT_EQ(GetRingCount(&net->txRing), 0);
+}
+
+// Adds and removals of identifiers drawn from a small pool, many of which share a slot of
+// the index, against a model of the table: every add is an append (traced with the model's
+// index) exactly when the model does not hold the identifier, whatever removals came
+// before, up to the full table.
+TEST_F(PointTableTest, AddsAndRemovalsAgreeWithAModelOfTheTable)
+{
+    std::mt19937 random(20261218u);
+    std::vector<int32_t> pool;
+    while (pool.size() < 700) {
+        int32_t id = (int32_t)random();
+        if (id != 0) pool.push_back(id);
+    }
+    std::map<int32_t, int> model;  // identifier -> entry index
+    int count = 0;
+    int appends = 0, refreshes = 0, removals = 0, refusals = 0;
+    for (int step = 0; step < 4000; ++step) {
+        int32_t id = pool[random() % pool.size()];
+        host.Clear();
+        if (random() % 5 < 3) {
+            driver.AddPoints(net, {Point{id}});
+            std::vector<std::string> expected;
+            if (model.count(id)) {
+                ++refreshes;
+            } else if (count < SD_MAX_POINTS) {
+                expected.push_back("New point added at " + std::to_string(count) +
+                                   " identifier = " + std::to_string(id));
+                model[id] = count++;
+                ++appends;
+            } else {
+                expected.push_back("Point table is full. Point " + std::to_string(id) +
+                                   " is not added");
+                ++refusals;
+            }
+            ASSERT_EQ(host.Traces(), expected) << "step " << step;
+        } else {
+            driver.RemovePoints(net, {id});
+            removals += (int)model.erase(id);
+            ASSERT_THAT(host.requests, IsEmpty()) << "step " << step;
+        }
+    }
+    // What the model holds, the driver finds at the model's index.
+    for (const auto& [id, index] : model) EXPECT_EQ(FindPointInList(net, id), index) << id;
+    EXPECT_EQ(appends, SD_MAX_POINTS);
+    EXPECT_GT(refreshes, 500);
+    EXPECT_GT(removals, 500);
+    EXPECT_GT(refusals, 100);
 }
 
 }  // namespace
