@@ -224,6 +224,22 @@ int CopyRingToBuffer(const ByteRing* ring, uint8_t* buffer)
     return count;
 }
 
+// The free bytes that follow the write position in one piece.
+int GetRingContiguousSpace(const ByteRing* ring)
+{
+    int freeSpace = SD_RING_CAPACITY - GetRingCount(ring);
+    int toEnd = (int)(ring->lastPtr - ring->writePtr) + 1;
+    return toEnd < freeSpace ? toEnd : freeSpace;
+}
+
+// Queues length bytes already written at the write position.
+void CommitToRing(ByteRing* ring, int length)
+{
+    SD_ASSERT(length >= 0 && length <= GetRingContiguousSpace(ring));
+    ring->writePtr += length;
+    if (ring->writePtr > ring->lastPtr) ring->writePtr = ring->storage;
+}
+
 void ResetRing(ByteRing* ring)
 {
     ring->readPtr = ring->storage;
@@ -857,11 +873,22 @@ static void WritePlainText(SerialNetwork* network, const PointValue* record)
 
 static void WriteHexText(SerialNetwork* network, const PointValue* record)
 {
+    ByteRing* ring = &network->txRing;
+    // With room for the longest result in one piece behind the queue, the bytes are decoded
+    // there and then queued where they are: a send saves a copy of every byte, and as only
+    // the queue's end moves, the host sees the same as after a decode into a buffer and a
+    // Transmit (which could not have refused them).
     uint8_t buffer[SD_TEXT_FIELD];
-    int count = DecodeHexWrite((const char*)record->data, SD_HEX_WRITE_MAX, buffer);
+    bool inPlace = GetRingContiguousSpace(ring) >= SD_HEX_WRITE_MAX / 2;
+    uint8_t* bytes = inPlace ? ring->writePtr : buffer;
+    int count = DecodeHexWrite((const char*)record->data, SD_HEX_WRITE_MAX, bytes);
     Trace(SD_LEVEL_INFO, "New String Byte data received. Length = %d", count);
-    TraceDump(buffer, count);
-    Transmit(&network->txRing, buffer, count);
+    TraceDump(bytes, count);
+    if (inPlace) {
+        CommitToRing(ring, count);
+    } else {
+        Transmit(ring, buffer, count);
+    }
 }
 
 // Command 52: stores the record in the point's entry; a string also goes to the line.
@@ -925,7 +952,7 @@ static int32_t SetPointValue(SerialNetwork* network, void* argument)
 
 // The next chunk of received bytes becomes the record's text, as upper-case hex text when
 // stringFormat is 0; the flag follows the ring, and the take is traced with its text.
-static void TakeReceivedChunk(SerialNetwork* network, const PointEntry* entry,
+static inline void TakeReceivedChunk(SerialNetwork* network, const PointEntry* entry,
                               PointValue* record)
 {
     uint8_t chunk[SD_CHUNK + 1];
@@ -940,7 +967,7 @@ static void TakeReceivedChunk(SerialNetwork* network, const PointEntry* entry,
 
 // Completes a string point's record, which holds a copy of the stored value: a kind-40
 // point takes the next chunk of received bytes, any other gets an empty text.
-static void FinishStringRecord(SerialNetwork* network, const PointEntry* entry,
+static inline void FinishStringRecord(SerialNetwork* network, const PointEntry* entry,
                                PointValue* record)
 {
     if (network->dataReceived != 0 && entry->pointKind == SD_KIND_LINE_DATA) {

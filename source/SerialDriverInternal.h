@@ -115,6 +115,10 @@ int GetRingCount(const ByteRing* ring);
 bool IsRingEmpty(const ByteRing* ring);
 int Transmit(ByteRing* ring, const uint8_t* bytes, int length);
 int CopyRingToBuffer(const ByteRing* ring, uint8_t* buffer);
+// The free bytes that follow the write position in one piece, where a producer may write
+// before CommitToRing queues length of them (at most that many).
+int GetRingContiguousSpace(const ByteRing* ring);
+void CommitToRing(ByteRing* ring, int length);
 void ResetRing(ByteRing* ring);
 int AppendToRing(ByteRing* ring, const uint8_t* bytes, int length);
 // destination needs maxCount + 1 bytes.

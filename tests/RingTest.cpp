@@ -240,6 +240,48 @@ TEST_F(RingTest, ResetEmptiesTheRingButKeepsTheStoredBytes)
     EXPECT_EQ(CopyRingToBuffer(ring.get(), std::vector<uint8_t>(1024).data()), 0);
 }
 
+// ---- Writing in place -------------------------------------------------------------------
+
+struct ContiguousCase {
+    const char* name;
+    int offset;  // where the queue starts in storage
+    int queued;
+    int space;
+};
+
+const ContiguousCase kContiguousCases[] = {
+    {"EmptyAtTheStartHasAllButOneByte", 0, 0, 1023},
+    {"QueueFromTheStartLeavesTheRestButOne", 0, 1000, 23},
+    {"FullRingHasNone", 0, 1023, 0},
+    {"QueueInTheMiddleEndsTheSpaceAtLastPtr", 500, 100, 424},
+    {"WrappedQueueLeavesTheGapBeforeItsFirstByte", 900, 500, 523},
+    {"EmptyAtLastPtrHasOneByte", 1023, 0, 1},
+};
+
+class ContiguousSpace : public RingTest, public ::testing::WithParamInterface<ContiguousCase> {};
+
+// The space ends where the free bytes stop being one piece, and what is written there
+// and committed follows the queue.
+TEST_P(ContiguousSpace, EndsWhereTheFreeBytesStopBeingOnePiece)
+{
+    const ContiguousCase& c = GetParam();
+    MoveTo(c.offset);
+    std::vector<uint8_t> before = Pattern(c.queued, 0x31);
+    ASSERT_EQ(AppendToRing(ring.get(), before.data(), c.queued), c.queued);
+    ASSERT_EQ(GetRingContiguousSpace(ring.get()), c.space);
+    std::vector<uint8_t> bytes = Pattern(c.space, 0x72);
+    std::copy(bytes.begin(), bytes.end(), ring->writePtr);
+    CommitToRing(ring.get(), c.space);
+    std::vector<uint8_t> expected = before;
+    expected.insert(expected.end(), bytes.begin(), bytes.end());
+    EXPECT_EQ(Queued(), expected);
+    EXPECT_EQ(WriteIndex(), (c.offset + c.queued + c.space) % 1024);
+    EXPECT_THAT(host.requests, IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ContiguousSpace, ::testing::ValuesIn(kContiguousCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- The ring against a model, over a long random sequence of every operation ----------
 
 struct RingModel {
@@ -264,7 +306,8 @@ struct RingModel {
 
 struct Coverage {
     int refusals = 0, fullRing = 0, exactFits = 0, writeWraps = 0, splitCopies = 0,
-        splitTakes = 0, takesEndingAtLast = 0, emptyTakes = 0, partialAppends = 0;
+        splitTakes = 0, takesEndingAtLast = 0, emptyTakes = 0, partialAppends = 0,
+        inPlaceWraps = 0, spaceSplit = 0;
 };
 
 class RingAgainstModel : public RingTest {
@@ -326,6 +369,18 @@ TEST_F(RingAgainstModel, EveryOperationAgreesOverALongRandomSequence)
             for (int i = 0; i < kept; ++i) model.Store(bytes[(size_t)i]);
             if (kept > 0 && model.write <= before) ++seen.writeWraps;
             if (kept < length) ++seen.partialAppends;
+        } else if (op < 60) {
+            // Written in place: never over a queued byte, and committed in queue order.
+            int space = GetRingContiguousSpace(ring.get());
+            ASSERT_EQ(space, std::min(freeSpace, 1024 - model.write)) << "step " << step;
+            if (space < freeSpace) ++seen.spaceSplit;
+            int length = random() % 3 == 0 ? space : (int)(random() % (space + 1));
+            std::vector<uint8_t> bytes = Pattern(length, (uint8_t)(step * 5));
+            std::copy(bytes.begin(), bytes.end(), ring->writePtr);
+            CommitToRing(ring.get(), length);
+            int before = model.write;
+            for (uint8_t b : bytes) model.Store(b);
+            if (length > 0 && model.write <= before) ++seen.inPlaceWraps;
         } else if (op < 87) {
             int toEnd = 1024 - model.read;
             int maxCount;
@@ -387,6 +442,8 @@ TEST_F(RingAgainstModel, EveryOperationAgreesOverALongRandomSequence)
     EXPECT_GT(seen.takesEndingAtLast, 100);
     EXPECT_GT(seen.emptyTakes, 100);
     EXPECT_GT(seen.partialAppends, 100);
+    EXPECT_GT(seen.inPlaceWraps, 50);
+    EXPECT_GT(seen.spaceSplit, 100);
 }
 
 }  // namespace
