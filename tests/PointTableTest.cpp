@@ -49,8 +49,11 @@ TEST_F(PointTableTest, EntryTakesTypeAndKindEachIntoItsOwnField)
 TEST_F(PointTableTest, SameIdentifierTwiceInOneListAppendsOnceThenRefreshes)
 {
     driver.AddPoints(net, {Point{5, 40, SD_TYPE_STRING}, Point{5, 7, SD_TYPE_INTEGER}});
-    EXPECT_EQ(net->pointCount, 1);
     EXPECT_THAT(host.Traces(), ElementsAre("New point added at 0 identifier = 5"));
+    host.Clear();
+    driver.AddPoints(net, {Point{6}});
+    EXPECT_THAT(host.Traces(), ElementsAre("New point added at 1 identifier = 6"))
+        << "one entry in use";
     EXPECT_EQ(Entry(0).dataType, SD_TYPE_INTEGER);
     EXPECT_EQ(Entry(0).pointKind, 7);
 }
@@ -91,8 +94,8 @@ TEST_F(PointTableTest, RemovedPointIsNotFoundAndComesBackAsANewEntry)
 
     host.Clear();
     driver.AddPoints(net, {Point{2}});
-    EXPECT_THAT(host.Traces(), ElementsAre("New point added at 3 identifier = 2"));
-    EXPECT_EQ(net->pointCount, 4);
+    EXPECT_THAT(host.Traces(), ElementsAre("New point added at 3 identifier = 2"))
+        << "the removal kept the count of entries in use";
     EXPECT_EQ(FindPointInList(net, 2), 3);
     PointValue zero;
     std::memset(&zero, 0, sizeof zero);
