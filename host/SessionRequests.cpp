@@ -24,7 +24,7 @@ int32_t Session::Serve(int32_t request, void* block, int32_t size)
     switch (request) {
     case SD_REQ_TRACE: return ServeTrace(b);
     case SD_REQ_PERIODIC: {
-        int32_t interval = (int32_t)Word(b + 4);
+        int32_t interval = (int32_t)Word(b + offsetof(PeriodicBlock, intervalMs));
         if (interval > 0) interval_ = interval;
         if (Verbose(3)) Note("ticks every " + std::to_string(interval) + " ms");
         return 0;
@@ -35,7 +35,7 @@ int32_t Session::Serve(int32_t request, void* block, int32_t size)
     case SD_REQ_ONLINE_STATUS: return ServeStatus(b);
     case SD_REQ_VALUE_REPORT: return ServeReport(b);
     case SD_REQ_SET_VALUE_DONE:
-        if (Verbose(3)) Note("value of point " + std::to_string((int32_t)Word(b + 4)) + " set");
+        if (Verbose(3)) Note("value of point " + std::to_string((int32_t)Word(b + offsetof(SetValueDoneBlock, pointId))) + " set");
         return 0;
     case SD_REQ_PORT_OPEN: return ServeOpen(b);
     case SD_REQ_PORT_FLUSH: return ServeFlush(b);
@@ -49,8 +49,8 @@ int32_t Session::Serve(int32_t request, void* block, int32_t size)
 
 int32_t Session::ServeTrace(const uint8_t* block)
 {
-    const char* source = (const char*)Address(block);
-    const char* message = (const char*)Address(block + 4);
+    const char* source = (const char*)Address(block + offsetof(TraceRecord, sourceFile));
+    const char* message = (const char*)Address(block + offsetof(TraceRecord, message));
     if (net_.writing && message != nullptr && strcmp(message, "Can't transmit - no space") == 0) {
         net_.noSpace = true;
     }
@@ -81,8 +81,8 @@ void Session::FlushTraceRepeats()
 int32_t Session::ServeStatus(const uint8_t* block)
 {
     FlushTraceRepeats();  // the repeats belong before the change they led to
-    uint32_t target = Word(block + 4);
-    const char* status = block[8] == 1 ? "online" : "offline";
+    uint32_t target = Word(block + offsetof(OnlineStatusBlock, targetHandle));
+    const char* status = block[offsetof(OnlineStatusBlock, status)] == 1 ? "online" : "offline";
     if (Verbose(1)) {
         Note(target == net_.handle ? std::string(status)
                                       : std::string(status) + " (status target " +
@@ -94,8 +94,8 @@ int32_t Session::ServeStatus(const uint8_t* block)
 // One line per record in the driver's order, so the texts joined are the stream.
 int32_t Session::ServeReport(const uint8_t* block)
 {
-    int32_t count = (int32_t)Word(block + 8);
-    const uint8_t* records = (const uint8_t*)Address(block + 12);
+    int32_t count = (int32_t)Word(block + offsetof(ValueReportBlock, count));
+    const uint8_t* records = (const uint8_t*)Address(block + offsetof(ValueReportBlock, records));
     if (records == nullptr || count <= 0) return 0;
     std::string out;
     for (int32_t i = 0; i < count; ++i) {
@@ -121,7 +121,7 @@ int32_t Session::ServeReport(const uint8_t* block)
 
 int32_t Session::ServeOpen(uint8_t* block)
 {
-    int32_t portId = (int32_t)Word(block + 4);
+    int32_t portId = (int32_t)Word(block + offsetof(PortOpenBlock, portId));
     auto found = portPaths_.find(portId);
     if (found == portPaths_.end()) {
         Note("the driver asked for port id " + std::to_string(portId) + ", which is not known");
@@ -151,7 +151,7 @@ int32_t Session::ServeOpen(uint8_t* block)
     net_.everOpened = true;
     net_.lastOpenError.clear();
     net_.lastReadError.clear();
-    PutWord(block, handle);
+    PutWord(block + offsetof(PortOpenBlock, portHandle), handle);
     net_.openHandle = handle;
     net_.lostPath.clear();
     if (Verbose(1)) {
@@ -170,7 +170,7 @@ int32_t Session::ServeOpen(uint8_t* block)
 
 int32_t Session::ServeClose(const uint8_t* block)
 {
-    uint32_t handle = Word(block);
+    uint32_t handle = Word(block + offsetof(CloseBlock, portHandle));
     SerialPort* port = ports_.Find(handle);
     if (port == nullptr) return -1;  // handle 0 or stale: nothing to close
     std::string path = port->path;
@@ -190,9 +190,9 @@ int32_t Session::ServeClose(const uint8_t* block)
 
 int32_t Session::ServeSend(const uint8_t* block)
 {
-    uint32_t handle = Word(block);
-    const uint8_t* data = (const uint8_t*)Address(block + 4);
-    int32_t length = (int32_t)Word(block + 8);
+    uint32_t handle = Word(block + offsetof(SendBlock, portHandle));
+    const uint8_t* data = (const uint8_t*)Address(block + offsetof(SendBlock, data));
+    int32_t length = (int32_t)Word(block + offsetof(SendBlock, length));
     // The driver empties its transmit ring after every send, whatever the answer.
     net_.ringUsed = 0;
     SerialPort* port = ports_.Find(handle);
@@ -221,10 +221,10 @@ int32_t Session::ServeSend(const uint8_t* block)
 // device until the next tick.
 int32_t Session::ServeReceive(uint8_t* block)
 {
-    uint32_t handle = Word(block);
-    uint8_t* buffer = (uint8_t*)Address(block + 4);
-    int32_t capacity = (int32_t)Word(block + 8);
-    PutWord(block + 12, 0);
+    uint32_t handle = Word(block + offsetof(ReceiveBlock, portHandle));
+    uint8_t* buffer = (uint8_t*)Address(block + offsetof(ReceiveBlock, buffer));
+    int32_t capacity = (int32_t)Word(block + offsetof(ReceiveBlock, capacity));
+    PutWord(block + offsetof(ReceiveBlock, received), 0);
     SerialPort* port = ports_.Find(handle);
     if (port == nullptr || buffer == nullptr || capacity <= 0) return -1;
     long room = std::min<long>({capacity, kReceiveCapacity, kRingCapacity - net_.held});
@@ -249,7 +249,7 @@ int32_t Session::ServeReceive(uint8_t* block)
         net_.zerosReceived += (uint64_t)(n - kept);
         n = kept;
     }
-    PutWord(block + 12, (uint32_t)n);
+    PutWord(block + offsetof(ReceiveBlock, received), (uint32_t)n);
     net_.held += n;
     net_.receivedThisTick += n;
     return 0;
@@ -257,9 +257,9 @@ int32_t Session::ServeReceive(uint8_t* block)
 
 int32_t Session::ServeTimeout(const uint8_t* block)
 {
-    SerialPort* port = ports_.Find(Word(block));
+    SerialPort* port = ports_.Find(Word(block + offsetof(PortTimeoutBlock, portHandle)));
     if (port == nullptr) return -1;
-    int32_t timeout = (int32_t)Word(block + 4);
+    int32_t timeout = (int32_t)Word(block + offsetof(PortTimeoutBlock, timeout));
     port->timeoutMs = std::max(timeout, 0);
     return 0;
 }
@@ -268,9 +268,10 @@ int32_t Session::ServeTimeout(const uint8_t* block)
 // undercounts on a pseudo-terminal), and unsent output, the kernel's and plugin-host's.
 int32_t Session::ServeFlush(const uint8_t* block)
 {
-    SerialPort* port = ports_.Find(Word(block));
+    SerialPort* port = ports_.Find(Word(block + offsetof(PortFlushBlock, portHandle)));
     if (port == nullptr) return -1;
-    bool input = block[4] != 0, output = block[5] != 0;
+    bool input = block[offsetof(PortFlushBlock, firstFlag)] != 0;
+    bool output = block[offsetof(PortFlushBlock, secondFlag)] != 0;
     if (input) {
         uint64_t dropped = DiscardInput(*port);
         net_.lostIn += dropped;

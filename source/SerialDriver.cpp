@@ -8,10 +8,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/types.h>
 
 #include "SerialDriverInternal.h"
 #include "SerialLib.h"
+
+static const char traceSource[] = SD_DRIVER_SOURCE;
 
 // ======== Globals and tracing ===============================================================
 
@@ -20,10 +23,6 @@ int32_t sd_logLevel = 0;
 uint32_t sd_traceObject = 0;
 
 int32_t rxLen = 0;
-
-// Records created by command 10 and not yet freed by command 12. A handful of networks at
-// most, so a linear walk of the list is cheaper than anything cleverer.
-static SerialNetwork* liveNetworks = NULL;
 
 // Before command 1 there is no callback: no request is ever made.
 static int32_t HostRequest(int32_t request, void* block, int32_t size)
@@ -72,18 +71,37 @@ void TraceAlwaysFrom(const char* sourceFile, const char* format, ...)
     va_end(args);
 }
 
+#ifdef SD_DEBUG_CHECKS
+void SerialAssertFailed(const char* sourceFile, int line, const char* condition)
+{
+    fprintf(stderr, "%s:%d: driver check failed: %s\n", sourceFile, line, condition);
+    abort();
+}
+#endif
+
 // ======== Allocation seam ===================================================================
 
-void* SerialDefaultAllocate(size_t count, size_t size, int zeroed)
+// A record comes from mmap: a new network costs only the pages it touches, and a removed
+// one gives all of them back, where the heap would keep (and clear) reused memory.
+void* SerialDefaultAllocate(size_t count, size_t size, int kind)
 {
-    if (zeroed) return calloc(count, size);
     if (size != 0 && count > (size_t)-1 / size) return NULL;
+    if (kind == SD_MEMORY_RECORD) {
+        void* pages = mmap(NULL, count * size, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return pages == MAP_FAILED ? NULL : pages;
+    }
     return malloc(count * size);
 }
 
-void SerialDefaultRelease(void* block)
+void SerialDefaultRelease(void* block, size_t bytes, int kind)
 {
-    free(block);
+    if (block == NULL) return;
+    if (kind == SD_MEMORY_RECORD) {
+        munmap(block, bytes);
+    } else {
+        free(block);
+    }
 }
 
 SerialAllocateFn serialAllocate = SerialDefaultAllocate;
@@ -140,8 +158,18 @@ void InitRing(ByteRing* ring)
     ring->lastPtr = ring->storage + SD_RING_CAPACITY;
 }
 
+// The positions stay inside the storage: every operation below relies on it.
+static inline void CheckRing(const ByteRing* ring)
+{
+    SD_ASSERT(ring->lastPtr == ring->storage + SD_RING_CAPACITY);
+    SD_ASSERT(ring->readPtr >= ring->storage && ring->readPtr <= ring->lastPtr);
+    SD_ASSERT(ring->writePtr >= ring->storage && ring->writePtr <= ring->lastPtr);
+    (void)ring;
+}
+
 int GetRingCount(const ByteRing* ring)
 {
+    CheckRing(ring);
     int count = (int)(ring->writePtr - ring->readPtr);
     if (count < 0) count += SD_RING_SIZE;
     return count;
@@ -155,6 +183,7 @@ bool IsRingEmpty(const ByteRing* ring)
 // Stores length bytes that the caller has checked will fit, in at most two copies.
 static void StoreInRing(ByteRing* ring, const uint8_t* bytes, int length)
 {
+    SD_ASSERT(length >= 0 && length <= SD_RING_CAPACITY - GetRingCount(ring));
     int first = (int)(ring->lastPtr - ring->writePtr) + 1;
     if (length < first) {
         memcpy(ring->writePtr, bytes, (size_t)length);
@@ -169,13 +198,13 @@ static void StoreInRing(ByteRing* ring, const uint8_t* bytes, int length)
 // All or nothing; the refusal is traced at every level.
 int Transmit(ByteRing* ring, const uint8_t* bytes, int length)
 {
-    if (length == 0) return 0;
+    SD_ASSERT(length >= 0);
+    if (length <= 0) return 0;
     int freeSpace = SD_RING_CAPACITY - GetRingCount(ring);
     if (freeSpace < length) {
         TraceAlways("Can't transmit - no space");
         return 0;
     }
-    if (length < 0) return 0;  // never store a negative count
     StoreInRing(ring, bytes, length);
     return length;
 }
@@ -195,6 +224,7 @@ int CopyRingToBuffer(const ByteRing* ring, uint8_t* buffer)
     return count;
 }
 
+// The free bytes that follow the write position in one piece.
 int GetRingContiguousSpace(const ByteRing* ring)
 {
     int freeSpace = SD_RING_CAPACITY - GetRingCount(ring);
@@ -202,8 +232,10 @@ int GetRingContiguousSpace(const ByteRing* ring)
     return toEnd < freeSpace ? toEnd : freeSpace;
 }
 
+// Queues length bytes already written at the write position.
 void CommitToRing(ByteRing* ring, int length)
 {
+    SD_ASSERT(length >= 0 && length <= GetRingContiguousSpace(ring));
     ring->writePtr += length;
     if (ring->writePtr > ring->lastPtr) ring->writePtr = ring->storage;
 }
@@ -227,10 +259,10 @@ int AppendToRing(ByteRing* ring, const uint8_t* bytes, int length)
 // Takes the oldest bytes and writes a zero behind them: destination needs maxCount + 1.
 int TakeFromRing(ByteRing* ring, uint8_t* destination, int maxCount)
 {
+    SD_ASSERT(maxCount >= 0);
     if (IsRingEmpty(ring)) return 0;
     int n = GetRingCount(ring);
     if (maxCount < n) n = maxCount;
-    if (n < 0) n = 0;
     int first = (int)(ring->lastPtr - ring->readPtr) + 1;
     if (n <= first) {
         memcpy(destination, ring->readPtr, (size_t)n);
@@ -270,35 +302,86 @@ static void* ArgumentOf(const void* params)
 
 // ======== Network records ===================================================================
 
+// The addresses of the records created by command 10 and not yet freed by command 12:
+// open addressing with linear probing, at most three quarters full, so that the check every
+// command makes costs the same however many networks there are.
+enum { LIVE_SLOTS = 4096, LIVE_MAX = LIVE_SLOTS / 4 * 3 };
+static SerialNetwork* liveNetworks[LIVE_SLOTS];
+static int liveCount = 0;
+
+static uint32_t LiveSlotOf(const SerialNetwork* network)
+{
+    // Records are whole pages: the page number, spread over the slots.
+    uint32_t page = (uint32_t)((uintptr_t)network >> 12);
+    return (page * 0x9E3779B1u) >> 20;
+}
+static_assert(LIVE_SLOTS == 1 << 12, "LiveSlotOf keeps 12 bits");
+
+static uint32_t NextLiveSlot(uint32_t slot)
+{
+    return (slot + 1) & (LIVE_SLOTS - 1);
+}
+
 bool IsLiveNetwork(const SerialNetwork* network)
 {
     if (network == NULL) return false;
-    for (const SerialNetwork* live = liveNetworks; live != NULL; live = live->nextLive) {
-        if (live == network) return true;
+    for (uint32_t slot = LiveSlotOf(network); liveNetworks[slot] != NULL;
+         slot = NextLiveSlot(slot)) {
+        if (liveNetworks[slot] == network) return true;
     }
     return false;
 }
 
-static void LinkNetwork(SerialNetwork* network)
+static bool LinkNetwork(SerialNetwork* network)
 {
-    network->nextLive = liveNetworks;
-    liveNetworks = network;
+    if (liveCount >= LIVE_MAX) return false;
+    uint32_t slot = LiveSlotOf(network);
+    while (liveNetworks[slot] != NULL) slot = NextLiveSlot(slot);
+    liveNetworks[slot] = network;
+    ++liveCount;
+    return true;
 }
 
+// Empties the network's slot and moves back each later one of its run that may stand
+// there, so that no search stops short of an address.
 static void UnlinkNetwork(SerialNetwork* network)
 {
-    for (SerialNetwork** link = &liveNetworks; *link != NULL; link = &(*link)->nextLive) {
-        if (*link == network) {
-            *link = network->nextLive;
-            return;
+    uint32_t hole = LiveSlotOf(network);
+    while (liveNetworks[hole] != network) {
+        SD_ASSERT(liveNetworks[hole] != NULL);
+        hole = NextLiveSlot(hole);
+    }
+    for (uint32_t next = NextLiveSlot(hole); liveNetworks[next] != NULL;
+         next = NextLiveSlot(next)) {
+        uint32_t home = LiveSlotOf(liveNetworks[next]);
+        if (((next - home) & (LIVE_SLOTS - 1)) >= ((next - hole) & (LIVE_SLOTS - 1))) {
+            liveNetworks[hole] = liveNetworks[next];
+            hole = next;
         }
     }
+    liveNetworks[hole] = NULL;
+    --liveCount;
+}
+
+// A zero-filled record, linked as live; NULL when it cannot be had.
+static SerialNetwork* CreateNetwork()
+{
+    SerialNetwork* network =
+        (SerialNetwork*)serialAllocate(1, sizeof(SerialNetwork), SD_MEMORY_RECORD);
+    if (network == NULL) return NULL;
+    if (!LinkNetwork(network)) {
+        TraceAlways("No room for another network: %d are live", liveCount);
+        serialRelease(network, sizeof(SerialNetwork), SD_MEMORY_RECORD);
+        return NULL;
+    }
+    return network;
 }
 
 // ======== Online status and close ===========================================================
 
 static void ReportStatus(OnlineStatusBlock* block, int32_t* lastStatus, int status)
 {
+    SD_ASSERT(*lastStatus >= -1 && *lastStatus <= 1);
     if (*lastStatus != -1 && *lastStatus == status) return;
     HostRequest(SD_REQ_ONLINE_STATUS, block, (int32_t)sizeof *block);
     *lastStatus = status;
@@ -307,6 +390,7 @@ static void ReportStatus(OnlineStatusBlock* block, int32_t* lastStatus, int stat
 // Reports to each target only a status that differs from the one last reported there.
 void SetOnlineStatus(SerialNetwork* network, int status)
 {
+    SD_ASSERT(status == 0 || status == 1);
     OnlineStatusBlock block;
     memset(&block, 0, sizeof block);
     block.networkHandle = network->networkHandle;
@@ -333,10 +417,6 @@ void Close(SerialNetwork* network)
 // ======== Custom parameters and commit ======================================================
 
 enum {
-    PARAM_PACKET_MODE = 0,
-    PARAM_IDLE_TIMEOUT = 1,
-    PARAM_PERIODIC_INTERVAL = 2,
-    PARAM_STRING_FORMAT = 3,
     IDLE_TIMEOUT_MAX = 60000,
     INTERVAL_MIN = 100,
     INTERVAL_MAX = 1000,
@@ -420,12 +500,12 @@ void CheckNetworkCustomParams(SerialNetwork* network, int32_t paramCount,
         memcpy(&param, &customParams[i], sizeof param);
         if (param.isSet != 1) continue;
         switch (param.paramId) {
-        case PARAM_PACKET_MODE: ApplyPacketMode(network, param.paramValue, changeFlag); break;
-        case PARAM_IDLE_TIMEOUT: ApplyIdleTimeout(network, param.paramValue); break;
-        case PARAM_PERIODIC_INTERVAL:
+        case SD_PARAM_PACKET_MODE: ApplyPacketMode(network, param.paramValue, changeFlag); break;
+        case SD_PARAM_IDLE_TIMEOUT: ApplyIdleTimeout(network, param.paramValue); break;
+        case SD_PARAM_PERIODIC_INTERVAL:
             ApplyPeriodicInterval(network, param.paramValue, entryInterval);
             break;
-        case PARAM_STRING_FORMAT: ApplyStringFormat(network, param.paramValue); break;
+        case SD_PARAM_STRING_FORMAT: ApplyStringFormat(network, param.paramValue); break;
         default: break;
         }
     }
@@ -437,7 +517,7 @@ void CheckNetworkCustomParams(SerialNetwork* network, int32_t paramCount,
 }
 
 // Command 61: a network asks for its ticks at its first commit only.
-static int32_t CommitChangeSet(SerialNetwork* network)
+static int32_t CommitChangeSet(SerialNetwork* network, void*)
 {
     if (network->periodicStarted == 0) {
         network->periodicStarted = 1;
@@ -450,19 +530,16 @@ static int32_t CommitChangeSet(SerialNetwork* network)
 
 // ======== Network lifecycle =================================================================
 
-// Command 10. Writes the new record's address into the block at once, 0 on failure.
-static int32_t AddNetwork(void* block)
+// Command 10, on the record the dispatch has just created and named in the block.
+static int32_t AddNetwork(SerialNetwork* network, void* argument)
 {
-    SerialNetwork* network = (SerialNetwork*)serialAllocate(1, sizeof(SerialNetwork), 1);
-    SetNetworkWord(block, network);
-    if (network == NULL) return SD_NO_MEMORY;
-    LinkNetwork(network);
     Trace(SD_LEVEL_INFO, "Add network");
-    const NetworkDescription* description = (const NetworkDescription*)ArgumentOf(block);
+    const NetworkDescription* description = (const NetworkDescription*)argument;
     network->networkHandle = description->networkHandle;
     memcpy(&network->portConfig, description->portSettings, sizeof network->portConfig);
     network->lastStatusHandleStatus = -1;
     network->lastNetworkStatus = -1;
+    network->firstRemoved = -1;
     network->idleTimeout = 100;
     network->periodicInterval = 100;
     network->packetMode = 1;
@@ -476,8 +553,9 @@ static int32_t AddNetwork(void* block)
 
 // Command 11. A change raises portConfigChanged; an update that finds none leaves it as it
 // was, so a repeated update cannot cancel a reopen that no tick has carried out yet.
-void UpdateNetwork(SerialNetwork* network, const NetworkDescription* description)
+static int32_t UpdateNetwork(SerialNetwork* network, void* argument)
 {
+    const NetworkDescription* description = (const NetworkDescription*)argument;
     PortSettings settings;
     memcpy(&settings, description->portSettings, sizeof settings);
     Trace(SD_LEVEL_INFO, "Update network. Port id %d", settings.portId);
@@ -495,23 +573,20 @@ void UpdateNetwork(SerialNetwork* network, const NetworkDescription* description
                              &changed);
     memcpy(&network->portConfig, &settings, sizeof settings);
     if (changed) network->portConfigChanged = 1;
+    return SD_OK;
 }
 
-// Command 12. The block's network word is cleared; 0 there is nothing to free.
-static int32_t RemoveNetwork(void* block)
+// Command 12; the dispatch clears the block's network word after it.
+static int32_t RemoveNetwork(SerialNetwork* network, void*)
 {
-    SerialNetwork* network = NetworkOf(block);
-    if (network != NULL) {
-        if (network->portOpen == 1) Close(network);
-        UnlinkNetwork(network);
-        serialRelease(network);
-    }
-    SetNetworkWord(block, NULL);
+    if (network->portOpen == 1) Close(network);
+    UnlinkNetwork(network);
+    serialRelease(network, sizeof(SerialNetwork), SD_MEMORY_RECORD);
     return SD_OK;
 }
 
 // Command 20. The status last sent to a second target is kept.
-static int32_t RegisterStatusTarget(SerialNetwork* network, const void* record)
+static int32_t RegisterStatusTarget(SerialNetwork* network, void* record)
 {
     memcpy(&network->statusHandle, record, sizeof network->statusHandle);
     return SD_OK;
@@ -637,10 +712,10 @@ static void SendAndReceive(SerialNetwork* network, int64_t now)
 static void ReportIdleValues(SerialNetwork* network, int64_t now);
 
 // Command 40: port connection, then send and receive, then the idle-time report.
-int PeriodicProcessing(SerialNetwork* network, const int64_t* timeValue)
+static int32_t PeriodicProcessing(SerialNetwork* network, void* argument)
 {
     int64_t now;
-    memcpy(&now, timeValue, sizeof now);
+    memcpy(&now, argument, sizeof now);
     if (network->portConfig.portId > 0) {
         if (network->portConfigChanged == 1) {
             Trace(SD_LEVEL_INFO, "Master: port configuration changed. Close port");
@@ -658,70 +733,140 @@ int PeriodicProcessing(SerialNetwork* network, const int64_t* timeValue)
 
 // ======== Point table =======================================================================
 
-// A linear scan over the entries in use: O(pointCount) per lookup. The scan walks a
-// pointer to an end, which leaves one compare per entry beside the identifier's.
+// Whether a due tick reports the entry.
+static inline bool IsReported(const PointEntry* entry)
+{
+    return entry->pointId != 0 && entry->dataType == SD_TYPE_STRING;
+}
+
+// The home slot of an identifier: Fibonacci hashing, which spreads identifiers that count
+// up, or that step by any power of two, evenly over the slots.
+static inline uint32_t PointSlotOf(int32_t pointId)
+{
+    return ((uint32_t)pointId * 0x9E3779B1u) >> 21;
+}
+static_assert(SD_POINT_SLOTS == 1 << 11, "PointSlotOf keeps 11 bits");
+
+static inline uint32_t NextPointSlot(uint32_t slot)
+{
+    return (slot + 1) & (SD_POINT_SLOTS - 1);
+}
+
+// The entry of a non-zero identifier, or -1; *slot is then the free slot where its search
+// ended, the one an append takes. The index is never full, so every search ends.
+static int FindIndexedPoint(const SerialNetwork* network, int32_t pointId, uint32_t* slot)
+{
+    SD_ASSERT(pointId != 0);
+    for (uint32_t s = PointSlotOf(pointId);; s = NextPointSlot(s)) {
+        int index = network->pointIndex[s] - 1;
+        if (index < 0) {
+            *slot = s;
+            return -1;
+        }
+        SD_ASSERT(index < network->pointCount);
+        if (network->points[index].pointId == pointId) return index;
+    }
+}
+
+// The index of the first entry with this identifier, or -1. A non-zero identifier is in
+// at most one entry and is found through the index; 0 is the identifier of every removed
+// entry (and of an entry added with it), of which the first is kept. O(1) on average.
 int FindPointInList(const SerialNetwork* network, int32_t pointId)
 {
-    const PointEntry* first = network->points;
-    const PointEntry* end = first + (network->pointCount > 0 ? network->pointCount : 0);
-    for (const PointEntry* entry = first; entry != end; ++entry) {
-        if (entry->pointId == pointId) return (int)(entry - first);
+    SD_ASSERT(network->pointCount >= 0 && network->pointCount <= SD_MAX_POINTS);
+    if (pointId == 0) return network->firstRemoved;
+    uint32_t slot;
+    return FindIndexedPoint(network, pointId, &slot);
+}
+
+// Takes an entry's identifier out of the index, and moves back each later slot of its run
+// that may stand in the freed one, so that no search stops short of its identifier.
+static void UnindexPoint(SerialNetwork* network, int index)
+{
+    uint32_t hole = PointSlotOf(network->points[index].pointId);
+    while (network->pointIndex[hole] != index + 1) {
+        SD_ASSERT(network->pointIndex[hole] != 0);
+        hole = NextPointSlot(hole);
     }
-    return -1;
+    for (uint32_t next = NextPointSlot(hole); network->pointIndex[next] != 0;
+         next = NextPointSlot(next)) {
+        uint32_t home = PointSlotOf(network->points[network->pointIndex[next] - 1].pointId);
+        if (((next - home) & (SD_POINT_SLOTS - 1)) >= ((next - hole) & (SD_POINT_SLOTS - 1))) {
+            network->pointIndex[hole] = network->pointIndex[next];
+            hole = next;
+        }
+    }
+    network->pointIndex[hole] = 0;
 }
 
 // Refreshes a known point (its value kept) or appends a new one.
 int AddPointToList(SerialNetwork* network, const PointItem* item)
 {
-    PointItem copy;
-    memcpy(&copy, item, sizeof copy);
-    int index = FindPointInList(network, copy.pointId);
-    int appended = 0;
-    if (index < 0) {
-        if (network->pointCount >= SD_MAX_POINTS) {
-            TraceAlways("Point table is full. Point %d is not added", copy.pointId);
-            return 0;
-        }
-        index = network->pointCount++;
-        appended = 1;
-        Trace(SD_LEVEL_INFO, "New point added at %d identifier = %d", index, copy.pointId);
+    int32_t pointId = item->pointId;
+    uint32_t slot = 0;
+    int index = pointId == 0 ? network->firstRemoved : FindIndexedPoint(network, pointId, &slot);
+    if (index >= 0) {
+        PointEntry* entry = &network->points[index];
+        network->reportedPoints -= IsReported(entry);
+        entry->dataType = item->dataType;
+        entry->pointKind = item->pointKind;
+        network->reportedPoints += IsReported(entry);
+        return 0;
     }
+    if (network->pointCount >= SD_MAX_POINTS) {
+        TraceAlways("Point table is full. Point %d is not added", pointId);
+        return 0;
+    }
+    index = network->pointCount++;
+    Trace(SD_LEVEL_INFO, "New point added at %d identifier = %d", index, pointId);
     PointEntry* entry = &network->points[index];
-    entry->pointId = copy.pointId;
-    entry->dataType = copy.dataType;
-    entry->pointKind = copy.pointKind;
-    return appended;
+    entry->pointId = pointId;
+    entry->dataType = item->dataType;
+    entry->pointKind = item->pointKind;
+    network->reportedPoints += IsReported(entry);
+    if (pointId != 0) {
+        network->pointIndex[slot] = (int16_t)(index + 1);
+    } else {
+        network->firstRemoved = index;  // none came before, or the find had found it
+    }
+    return 1;
 }
 
 // Command 50.
-static int32_t AddPoints(SerialNetwork* network, const PointList* list)
+static int32_t AddPoints(SerialNetwork* network, void* argument)
 {
+    const PointList* list = (const PointList*)argument;
     for (int32_t i = 0; i < list->count; ++i) AddPointToList(network, &list->items[i]);
     return SD_OK;
 }
 
 // Command 51. Removed entries keep their slot, with identifier 0.
-static int32_t RemovePoints(SerialNetwork* network, const PointIdList* list)
+static int32_t RemovePoints(SerialNetwork* network, void* argument)
 {
+    const PointIdList* list = (const PointIdList*)argument;
     for (int32_t i = 0; i < list->count; ++i) {
         int32_t id;
         memcpy(&id, &list->ids[i], sizeof id);
         int index = FindPointInList(network, id);
-        if (index >= 0) network->points[index].pointId = 0;
+        if (index < 0 || id == 0) continue;
+        network->reportedPoints -= IsReported(&network->points[index]);
+        UnindexPoint(network, index);
+        network->points[index].pointId = 0;
+        if (network->firstRemoved < 0 || index < network->firstRemoved) {
+            network->firstRemoved = index;
+        }
     }
     return SD_OK;
 }
 
 // ======== Value writes ======================================================================
 
-enum { HEX_WRITE_MAX = 128, TEXT_FIELD = 256 };
-
 static void WritePlainText(SerialNetwork* network, const PointValue* record)
 {
     // A text with no zero byte in its field counts as the whole 256-byte field, so the
     // driver never reads past the record.
-    const void* end = memchr(record->data, 0, TEXT_FIELD);
-    int length = end ? (int)((const uint8_t*)end - record->data) : TEXT_FIELD;
+    const void* end = memchr(record->data, 0, SD_TEXT_FIELD);
+    int length = end ? (int)((const uint8_t*)end - record->data) : SD_TEXT_FIELD;
     Trace(SD_LEVEL_INFO, "New String data received. Length = %d", length);
     Transmit(&network->txRing, record->data, length);
 }
@@ -729,23 +874,25 @@ static void WritePlainText(SerialNetwork* network, const PointValue* record)
 static void WriteHexText(SerialNetwork* network, const PointValue* record)
 {
     ByteRing* ring = &network->txRing;
-    // Below level 2 nothing is traced, so no host call comes between the decode and the
-    // store: with room for the longest result in one piece, the bytes are decoded
-    // straight into the ring, where Transmit would have copied them.
-    if (sd_logLevel < SD_LEVEL_DUMP && GetRingContiguousSpace(ring) >= HEX_WRITE_MAX / 2) {
-        CommitToRing(ring, DecodeHexWrite((const char*)record->data, HEX_WRITE_MAX,
-                                          ring->writePtr));
-        return;
-    }
-    uint8_t buffer[TEXT_FIELD];
-    int count = DecodeHexWrite((const char*)record->data, HEX_WRITE_MAX, buffer);
+    // With room for the longest result in one piece behind the queue, the bytes are decoded
+    // there and then queued where they are: a send saves a copy of every byte, and as only
+    // the queue's end moves, the host sees the same as after a decode into a buffer and a
+    // Transmit (which could not have refused them).
+    uint8_t buffer[SD_TEXT_FIELD];
+    bool inPlace = GetRingContiguousSpace(ring) >= SD_HEX_WRITE_MAX / 2;
+    uint8_t* bytes = inPlace ? ring->writePtr : buffer;
+    int count = DecodeHexWrite((const char*)record->data, SD_HEX_WRITE_MAX, bytes);
     Trace(SD_LEVEL_INFO, "New String Byte data received. Length = %d", count);
-    TraceDump(buffer, count);
-    Transmit(ring, buffer, count);
+    TraceDump(bytes, count);
+    if (inPlace) {
+        CommitToRing(ring, count);
+    } else {
+        Transmit(ring, buffer, count);
+    }
 }
 
 // Command 52: stores the record in the point's entry; a string also goes to the line.
-int UpdateValue(SerialNetwork* network, const PointValue* record)
+static int32_t UpdateValue(SerialNetwork* network, const PointValue* record)
 {
     Trace(SD_LEVEL_INFO, "Serial driver SDA_UpdateValue for %d", record->pointId);
     int index = FindPointInList(network, record->pointId);
@@ -773,14 +920,19 @@ int UpdateValue(SerialNetwork* network, const PointValue* record)
         break;
     default: break;
     }
-    memcpy(&network->points[index].value, record, sizeof(PointValue));
-    network->valueWritten[index] = 1;
+    memcpy(&network->values[index], record, sizeof(PointValue));
     return SD_OK;
 }
 
-// Command 55: every point is added first, then each value is written and confirmed.
-int SetPointValue(SerialNetwork* network, const SetValueList* list)
+static int32_t WriteValue(SerialNetwork* network, void* argument)
 {
+    return UpdateValue(network, (const PointValue*)argument);
+}
+
+// Command 55: every point is added first, then each value is written and confirmed.
+static int32_t SetPointValue(SerialNetwork* network, void* argument)
+{
+    const SetValueList* list = (const SetValueList*)argument;
     if (list->count <= 0) return SD_OK;
     for (int32_t i = 0; i < list->count; ++i) AddPointToList(network, &list->items[i].item);
     for (int32_t i = 0; i < list->count; ++i) {
@@ -798,101 +950,56 @@ int SetPointValue(SerialNetwork* network, const SetValueList* list)
 
 // ======== Value reads =======================================================================
 
-// After a take: the flag follows the ring, and the take is traced with its text.
-static inline void EndTake(SerialNetwork* network, const PointEntry* entry, const uint8_t* text)
+// The next chunk of received bytes becomes the record's text, as upper-case hex text when
+// stringFormat is 0; the flag follows the ring, and the take is traced with its text.
+static inline void TakeReceivedChunk(SerialNetwork* network, const PointEntry* entry,
+                              PointValue* record)
 {
+    uint8_t chunk[SD_CHUNK + 1];
+    uint8_t* text = network->stringFormat == 0 ? chunk : record->data;
+    int n = TakeFromRing(&network->rxRing, text, SD_CHUNK);
     if (IsRingEmpty(&network->rxRing)) network->dataReceived = 0;
     Trace(SD_LEVEL_INFO, "Updated string point [%d]= %s", entry->pointId, (const char*)text);
     Trace(SD_LEVEL_INFO, "Bytes remaining to transfer = %d", GetRingCount(&network->rxRing));
-}
-
-// The next chunk of received bytes, encoded as upper-case hex text into the record's
-// text. Out of line, so that its chunk buffer stays off the common paths.
-__attribute__((noinline)) static void TakeReceivedHexChunk(SerialNetwork* network,
-                                                           const PointEntry* entry,
-                                                           PointValue* record)
-{
-    uint8_t chunk[SD_CHUNK + 1];
-    chunk[0] = 0;
-    int n = TakeFromRing(&network->rxRing, chunk, SD_CHUNK);
-    EndTake(network, entry, chunk);
     // The source is never null, so all 256 bytes of the text are written.
-    SetByteArrayCharToHexString(chunk, n, (char*)record->data);
+    if (text == chunk) SetByteArrayCharToHexString(chunk, n, (char*)record->data);
 }
 
-// The next chunk of received bytes becomes the record's text, as upper-case hex text when
-// stringFormat is 0; plain text is taken straight into the record.
-static inline __attribute__((always_inline)) void TakeReceivedChunk(SerialNetwork* network,
-                                                                    const PointEntry* entry,
-                                                                    PointValue* record)
+// Completes a string point's record, which holds a copy of the stored value: a kind-40
+// point takes the next chunk of received bytes, any other gets an empty text.
+static inline void FinishStringRecord(SerialNetwork* network, const PointEntry* entry,
+                               PointValue* record)
 {
-    if (network->stringFormat == 0) {
-        TakeReceivedHexChunk(network, entry, record);
-        return;
-    }
-    TakeFromRing(&network->rxRing, record->data, SD_CHUNK);
-    EndTake(network, entry, record->data);
-}
-
-// Traced is false only in a loop that runs below level 3, where none of the record's
-// traces can be sent; such a loop makes no host request, so the level cannot change
-// while it runs, and it is compiled without the level tests. Receiving is false only in
-// a loop that started with nothing received, which nothing in it can change: it is
-// compiled without the taking of chunks.
-template <bool Traced, bool Receiving>
-static inline __attribute__((always_inline)) void FillStringText(SerialNetwork* network,
-                                                                 const PointEntry* entry,
-                                                                 PointValue* record)
-{
-    if (!Receiving || network->dataReceived == 0 || entry->pointKind != SD_KIND_LINE_DATA) {
-        if (Traced) Trace(SD_LEVEL_INFO, "No data to return [%d]", entry->pointId);
+    if (network->dataReceived != 0 && entry->pointKind == SD_KIND_LINE_DATA) {
+        TakeReceivedChunk(network, entry, record);
+    } else {
+        Trace(SD_LEVEL_INFO, "No data to return [%d]", entry->pointId);
         record->data[0] = 0;
-        return;
     }
-    TakeReceivedChunk(network, entry, record);
-}
-
-// Fills the record at *next from the entry and moves *next on, for a string point only.
-// Only a reported point touches the array, so *next may be NULL when no string point
-// comes. The stored value is copied only when written is 1; otherwise it is all zero and
-// the slot must already be zero-filled. Inlined into the due tick's loop, where a call
-// per point would cost more than the rest of the record's work. Traced and Receiving as
-// for FillStringText.
-template <bool Traced, bool Receiving = true>
-static inline __attribute__((always_inline)) void FillReportRecord(SerialNetwork* network,
-                                                                   const PointEntry* entry,
-                                                                   bool written,
-                                                                   PointValue** next)
-{
-    PointValue* record = NULL;
-    int reported = 0;
-    if (entry->dataType == SD_TYPE_REAL) {
-        if (Traced) {
-            double value;
-            memcpy(&value, entry->value.data, sizeof value);
-            Trace(SD_LEVEL_INFO, "Updated Real point value [%d]= %f", entry->pointId, value);
-        }
-    } else if (entry->dataType == SD_TYPE_STRING) {
-        reported = 1;
-        record = *next;
-        if (written) memcpy(record, &entry->value, sizeof *record);
-        FillStringText<Traced, Receiving>(network, entry, record);
-    }
-    if (Traced) Trace(SD_LEVEL_DETAIL, "Copied user set value");
-    if (!reported) return;
     record->pointId = entry->pointId;
     record->valueStatus = 1;
     record->dataType = entry->dataType;
-    *next = record + 1;
 }
 
-void AddUpdatedValue(SerialNetwork* network, const PointEntry* entry, int32_t* count,
-                     PointValue* records)
+// value is the entry's stored value, or NULL for one that is all zero.
+void AddUpdatedValue(SerialNetwork* network, const PointEntry* entry, const PointValue* value,
+                     int32_t* count, PointValue* records)
 {
-    PointValue* slot = records != NULL ? records + *count : NULL;
-    PointValue* next = slot;
-    FillReportRecord<true>(network, entry, true, &next);
-    if (next != slot) ++*count;
+    if (entry->dataType == SD_TYPE_REAL) {
+        double number = 0;
+        if (value != NULL) memcpy(&number, value->data, sizeof number);
+        Trace(SD_LEVEL_INFO, "Updated Real point value [%d]= %f", entry->pointId, number);
+    } else if (entry->dataType == SD_TYPE_STRING) {
+        PointValue* record = &records[*count];
+        if (value != NULL) {
+            memcpy(record, value, sizeof *record);
+        } else {
+            memset(record, 0, sizeof *record);
+        }
+        FinishStringRecord(network, entry, record);
+        ++*count;
+    }
+    Trace(SD_LEVEL_DETAIL, "Copied user set value");
 }
 
 static void SendValueReport(SerialNetwork* network, int32_t count, PointValue* records)
@@ -906,129 +1013,167 @@ static void SendValueReport(SerialNetwork* network, int32_t count, PointValue* r
     HostRequest(SD_REQ_VALUE_REPORT, &block, (int32_t)sizeof block);
 }
 
-// A report array of count records, zero-filled when some record starts from a value that
-// was never written; NULL only when a non-empty one cannot be had, which is traced. An
-// array of 0 records is not a failure.
-static PointValue* AllocateReport(int32_t count, bool zeroed, bool* failed)
+// A report array of count records, not cleared: every record is filled whole before it is
+// sent. NULL when it cannot be had, which is traced.
+static PointValue* AllocateReport(int32_t count)
 {
-    *failed = false;
-    PointValue* records = (PointValue*)serialAllocate((size_t)count, sizeof(PointValue), 0);
-    if (records == NULL && count > 0) {
-        TraceAlways("No memory for a value report of %d points", count);
-        *failed = true;
-    }
-    // Cleared here rather than by the allocator: glibc's calloc clears without the
-    // vector stores that memset uses, at four times the cost.
-    if (records != NULL && zeroed) memset(records, 0, (size_t)count * sizeof(PointValue));
+    SD_ASSERT(count > 0);
+    PointValue* records =
+        (PointValue*)serialAllocate((size_t)count, sizeof(PointValue), SD_MEMORY_REPORT);
+    if (records == NULL) TraceAlways("No memory for a value report of %d points", count);
     return records;
 }
 
-static void BuildTemporaryEntry(const PointItem* item, PointEntry* entry)
+static void ReleaseReport(PointValue* records, int32_t count)
 {
-    memset(entry, 0, sizeof *entry);
-    entry->pointId = item->pointId;
-    entry->dataType = item->dataType;
-    entry->pointKind = item->pointKind;
-}
-
-enum { KEPT_LOOKUPS = 256 };  // 512 bytes of table indices, all below SD_MAX_POINTS
-
-// The records that the n items of a read fill (one per string point), looked up once;
-// the first KEPT_LOOKUPS indices are kept for the pass that fills them. *unwritten counts
-// the records that start from a value never written (an unknown point's included). Out
-// of line, so that the scan of each lookup keeps its registers. O(n * pointCount).
-__attribute__((noinline)) static int32_t CountReadRecords(const SerialNetwork* network,
-                                                          const PointItem* items, int32_t n,
-                                                          int16_t* kept, int32_t* unwritten)
-{
-    int32_t reported = 0;
-    *unwritten = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        PointItem item;
-        memcpy(&item, &items[i], sizeof item);
-        int index = FindPointInList(network, item.pointId);
-        if (i < KEPT_LOOKUPS) kept[i] = (int16_t)index;
-        int32_t dataType = index >= 0 ? network->points[index].dataType : item.dataType;
-        bool string = dataType == SD_TYPE_STRING;
-        reported += string;
-        *unwritten += string && (index < 0 || network->valueWritten[index] == 0);
+    if (records != NULL) {
+        serialRelease(records, (size_t)count * sizeof(PointValue), SD_MEMORY_REPORT);
     }
-    return reported;
 }
 
-// Command 54: at most one value report, in list order. The items are looked up first to
-// size the report; items past the first 256 are looked up again when filled.
-int GetPointValue(SerialNetwork* network, const PointList* list)
+// The entry an item reads: the table's, with its index, or a temporary one built from the
+// item as a new entry would be, with index -1 and no stored value.
+static const PointEntry* EntryToRead(const SerialNetwork* network, const PointItem* item,
+                                     PointEntry* temporary, int* index)
 {
+    *index = FindPointInList(network, item->pointId);
+    if (*index >= 0) return &network->points[*index];
+    temporary->pointId = item->pointId;
+    temporary->dataType = item->dataType;
+    temporary->pointKind = item->pointKind;
+    return temporary;
+}
+
+// The items from first on that read a run of table entries from index on, all string
+// points; returns the item after them. O(1) a lookup.
+static int32_t EndOfReadRun(const SerialNetwork* network, const PointItem* items, int32_t first,
+                            int32_t n, int index)
+{
+    int32_t end = first + 1;
+    for (int next = index + 1; end < n && next < network->pointCount; ++end, ++next) {
+        if (FindPointInList(network, items[end].pointId) != next) break;
+        if (network->points[next].dataType != SD_TYPE_STRING) break;
+    }
+    return end;
+}
+
+// Command 54: at most one value report, in list order. The items are looked up once to
+// size the report and again to fill it; items that read consecutive entries have their
+// stored values copied in one piece. O(n).
+static int32_t GetPointValue(SerialNetwork* network, void* argument)
+{
+    const PointList* list = (const PointList*)argument;
     int32_t n = list->count;
     if (n <= 0) return SD_OK;
-    int16_t kept[KEPT_LOOKUPS];
-    int32_t unwritten;
-    int32_t reported = CountReadRecords(network, list->items, n, kept, &unwritten);
+    const PointItem* items = list->items;
+    int32_t reported = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        PointEntry temporary;
+        int index;
+        reported += EntryToRead(network, &items[i], &temporary, &index)->dataType == SD_TYPE_STRING;
+    }
     // Below level 3 an item that fills no record sends nothing either.
     if (reported == 0 && !TraceEnabled(SD_LEVEL_INFO)) return SD_OK;
     PointValue* records = NULL;
     if (reported > 0) {
-        bool failed;
-        records = AllocateReport(reported, unwritten > 0, &failed);
-        if (failed) return SD_OK;
+        records = AllocateReport(reported);
+        if (records == NULL) return SD_OK;
     }
-    PointValue* next = records;
-    for (int32_t i = 0; i < n; ++i) {
-        PointItem item;
-        memcpy(&item, &list->items[i], sizeof item);
-        int index = i < KEPT_LOOKUPS ? kept[i] : FindPointInList(network, item.pointId);
-        Trace(SD_LEVEL_INFO, "Have GetPointValue for FA = %s", item.addressText);
-        if (index >= 0) {
-            FillReportRecord<true>(network, &network->points[index],
-                                   network->valueWritten[index] != 0, &next);
-        } else {
-            PointEntry temporary;
-            BuildTemporaryEntry(&item, &temporary);
-            FillReportRecord<true>(network, &temporary, false, &next);
+    int32_t count = 0;
+    int32_t i = 0;
+    while (i < n) {
+        PointEntry temporary;
+        int index;
+        const PointEntry* entry = EntryToRead(network, &items[i], &temporary, &index);
+        if (index < 0 || entry->dataType != SD_TYPE_STRING) {
+            Trace(SD_LEVEL_INFO, "Have GetPointValue for FA = %s", items[i].addressText);
+            AddUpdatedValue(network, entry, index >= 0 ? &network->values[index] : NULL, &count,
+                            records);
+            ++i;
+            continue;
+        }
+        int32_t end = EndOfReadRun(network, items, i, n, index);
+        SD_ASSERT(count + (end - i) <= reported);
+        memcpy(&records[count], &network->values[index], (size_t)(end - i) * sizeof *records);
+        for (; i < end; ++i, ++entry) {
+            Trace(SD_LEVEL_INFO, "Have GetPointValue for FA = %s", items[i].addressText);
+            FinishStringRecord(network, entry, &records[count++]);
+            Trace(SD_LEVEL_DETAIL, "Copied user set value");
         }
     }
-    SendValueReport(network, records != NULL ? (int32_t)(next - records) : 0, records);
-    if (records != NULL) serialRelease(records);
+    SD_ASSERT(count == reported);
+    SendValueReport(network, count, records);
+    ReleaseReport(records, reported);
     return SD_OK;
 }
 
 // ======== Idle-time report ==================================================================
 
-// String points among the live entries: the records a due tick fills. *unwritten counts
-// those whose value was never written. O(pointCount).
-static int32_t CountReportedPoints(const SerialNetwork* network, int32_t* unwritten)
+#ifdef SD_DEBUG_CHECKS
+static int32_t CountReportedPoints(const SerialNetwork* network)
 {
     int32_t reported = 0;
-    int32_t neverWritten = 0;
-    for (int32_t i = 0; i < network->pointCount; ++i) {
-        const PointEntry* entry = &network->points[i];
-        if (entry->pointId == 0 || entry->dataType != SD_TYPE_STRING) continue;
-        ++reported;
-        neverWritten += network->valueWritten[i] == 0;
-    }
-    *unwritten = neverWritten;
+    for (int32_t i = 0; i < network->pointCount; ++i) reported += IsReported(&network->points[i]);
     return reported;
 }
+#endif
 
-// Every live entry of a due tick, in table order; returns the records filled. Traced and
-// Receiving as for FillStringText.
-template <bool Traced, bool Receiving = true>
+// Fills the records of the reported entries from start on, up to the first entry that is
+// not reported, into records; returns the index after the run. Their stored values are
+// copied in one piece, then each record is completed. Below level 3 with nothing received,
+// nothing in the run can trace or take bytes, so it is completed with plain stores.
+static int32_t FillReportedRun(SerialNetwork* network, int32_t start, int32_t entries,
+                               int64_t elapsed, PointValue* records)
+{
+    int32_t end = start;
+    // Every entry in use is reported: the run is the whole table, with no need to look.
+    if (start == 0 && network->reportedPoints == entries) end = entries;
+    while (end < entries && IsReported(&network->points[end])) ++end;
+    memcpy(records, &network->values[start], (size_t)(end - start) * sizeof *records);
+    const PointEntry* entry = &network->points[start];
+    PointValue* last = records + (end - start);
+    if (!TraceEnabled(SD_LEVEL_INFO) && network->dataReceived == 0) {
+        for (PointValue* record = records; record != last; ++record, ++entry) {
+            record->pointId = entry->pointId;
+            record->valueStatus = 1;
+            record->dataType = SD_TYPE_STRING;
+            record->data[0] = 0;
+        }
+        return end;
+    }
+    for (PointValue* record = records; record != last; ++record, ++entry) {
+        Trace(SD_LEVEL_DETAIL, "Elapsed time since last data received is %lli ms",
+              (long long)elapsed);
+        FinishStringRecord(network, entry, record);
+        Trace(SD_LEVEL_DETAIL, "Copied user set value");
+    }
+    return end;
+}
+
+// Every live entry of a due tick, in table order; returns the records filled.
+// O(pointCount), with one copy per run of reported entries.
 static int32_t FillDueRecords(SerialNetwork* network, int64_t elapsed, PointValue* records)
 {
-    PointValue* next = records;
-    int32_t entries = network->pointCount;  // not reread after each record's stores
-    for (int32_t i = 0; i < entries; ++i) {
+    int32_t count = 0;
+    int32_t entries = network->pointCount;
+    int32_t i = 0;
+    while (i < entries) {
         const PointEntry* entry = &network->points[i];
-        if (entry->pointId == 0) continue;
-        if (Traced) {
+        if (IsReported(entry)) {
+            int32_t end = FillReportedRun(network, i, entries, elapsed, records + count);
+            count += end - i;
+            SD_ASSERT(count <= network->reportedPoints);
+            i = end;
+            continue;
+        }
+        if (entry->pointId != 0) {
             Trace(SD_LEVEL_DETAIL, "Elapsed time since last data received is %lli ms",
                   (long long)elapsed);
+            AddUpdatedValue(network, entry, &network->values[i], &count, NULL);
         }
-        FillReportRecord<Traced, Receiving>(network, entry, network->valueWritten[i] != 0,
-                                            &next);
+        ++i;
     }
-    return records != NULL ? (int32_t)(next - records) : 0;
+    return count;
 }
 
 // The last step of every tick. Elapsed time is the same for every entry, so the due test
@@ -1047,140 +1192,83 @@ static void ReportIdleValues(SerialNetwork* network, int64_t now)
         }
         return;
     }
-    int32_t unwritten;
-    int32_t reported = CountReportedPoints(network, &unwritten);
+    int32_t reported = network->reportedPoints;
+    SD_ASSERT(reported == CountReportedPoints(network));
     // Below level 3 an entry that fills no record sends nothing either.
     if (reported == 0 && !TraceEnabled(SD_LEVEL_INFO)) return;
     PointValue* records = NULL;
     if (reported > 0) {
-        bool failed;
-        records = AllocateReport(reported, unwritten > 0, &failed);
-        if (failed) return;
+        records = AllocateReport(reported);
+        if (records == NULL) return;
     }
-    int32_t count;
-    if (TraceEnabled(SD_LEVEL_INFO)) {
-        count = FillDueRecords<true>(network, elapsed, records);
-    } else if (network->dataReceived != 0) {
-        count = FillDueRecords<false, true>(network, elapsed, records);
-    } else {
-        count = FillDueRecords<false, false>(network, elapsed, records);
-    }
+    int32_t count = FillDueRecords(network, elapsed, records);
+    SD_ASSERT(count == reported);
     SendValueReport(network, count, records);
-    if (records != NULL) serialRelease(records);
+    ReleaseReport(records, reported);
 }
 
 // ======== Dispatch ==========================================================================
 
-enum { SIZE_ANY = -1 };
-
-// Command 1.
-static int32_t Initialise(void* params)
+// Command 1; block is the whole InitBlock.
+static int32_t Initialise(SerialNetwork*, void* block)
 {
-    InitBlock block;
-    memcpy(&block, params, sizeof block);
-    sd_logLevel = block.logLevel;
-    plugInEntryPoint = block.hostCallback;
-    sd_traceObject = block.traceObject;
+    InitBlock init;
+    memcpy(&init, block, sizeof init);
+    sd_logLevel = init.logLevel;
+    plugInEntryPoint = init.hostCallback;
+    sd_traceObject = init.traceObject;
     Trace(SD_LEVEL_DUMP, "Driver has started");
     int32_t* address = &sd_logLevel;
-    memcpy((uint8_t*)params + offsetof(InitBlock, logLevelAddress), &address, sizeof address);
+    memcpy((uint8_t*)block + offsetof(InitBlock, logLevelAddress), &address, sizeof address);
     return SD_OK;
 }
 
-static int32_t NoEffect(void*)
+static int32_t NoEffect(SerialNetwork*, void*)
 {
     return SD_OK;
 }
 
-static int32_t StartChangeSet(void*)
+static int32_t StartChangeSet(SerialNetwork*, void*)
 {
     Trace(SD_LEVEL_INFO, "Serial driver has a change set started");
     return SD_OK;
 }
 
-static int32_t HandleAddNetwork(void* params)
-{
-    return AddNetwork(params);
-}
-
-static int32_t HandleRemoveNetwork(void* params)
-{
-    return RemoveNetwork(params);
-}
-
-
-static int32_t HandleUpdateNetwork(void* params)
-{
-    UpdateNetwork(NetworkOf(params), (const NetworkDescription*)ArgumentOf(params));
-    return SD_OK;
-}
-
-static int32_t HandleStatusTarget(void* params)
-{
-    return RegisterStatusTarget(NetworkOf(params), ArgumentOf(params));
-}
-
-static int32_t HandleTick(void* params)
-{
-    return PeriodicProcessing(NetworkOf(params), (const int64_t*)ArgumentOf(params));
-}
-
-static int32_t HandleAddPoints(void* params)
-{
-    return AddPoints(NetworkOf(params), (const PointList*)ArgumentOf(params));
-}
-
-static int32_t HandleRemovePoints(void* params)
-{
-    return RemovePoints(NetworkOf(params), (const PointIdList*)ArgumentOf(params));
-}
-
-static int32_t HandleWriteValue(void* params)
-{
-    return UpdateValue(NetworkOf(params), (const PointValue*)ArgumentOf(params));
-}
-
-static int32_t HandleReadValues(void* params)
-{
-    return GetPointValue(NetworkOf(params), (const PointList*)ArgumentOf(params));
-}
-
-static int32_t HandleSetValues(void* params)
-{
-    return SetPointValue(NetworkOf(params), (const SetValueList*)ArgumentOf(params));
-}
-
-static int32_t HandleCommit(void* params)
-{
-    return CommitChangeSet(NetworkOf(params));
-}
-
-enum NetworkWord { NO_NETWORK = 0, NEEDS_NETWORK = 1, FREES_NETWORK = 2 };
+// What the dispatch reads of a command's block before it calls the operation.
+enum BlockUse {
+    BLOCK_NOT_READ,   // (NULL, NULL)
+    BLOCK_WHOLE,      // (NULL, the block): command 1
+    BLOCK_NETWORK,    // (a live network, argument)
+    NETWORK_WORD,     // (a live network, NULL): command 61 reads no more than that word
+    NEW_NETWORK,      // (a new record, argument); its address, or 0, goes into the block
+    FREES_NETWORK,    // (a live network, NULL); the network word is cleared after it; 0 is
+                      // nothing to free
+};
 
 struct CommandEntry {
     uint32_t code;
-    int32_t size;          // the exact size required, or SIZE_ANY
-    NetworkWord network;   // whether the block's network word must name a live record
-    int32_t (*handler)(void* params);
+    BlockUse use;
+    int32_t (*operation)(SerialNetwork* network, void* argument);
 };
 
+// The sizes each command requires are the contract's, SD_CommandBlockSize.
 static const CommandEntry commandTable[] = {
-    {SD_CMD_INITIALISE, (int32_t)sizeof(InitBlock), NO_NETWORK, Initialise},
-    {SD_CMD_ADD_NETWORK, 48, NO_NETWORK, HandleAddNetwork},
-    {SD_CMD_UPDATE_NETWORK, 48, NEEDS_NETWORK, HandleUpdateNetwork},
-    {SD_CMD_REMOVE_NETWORK, 48, FREES_NETWORK, HandleRemoveNetwork},
-    {SD_CMD_STATUS_TARGET, 48, NEEDS_NETWORK, HandleStatusTarget},
-    {SD_CMD_NOP_21, 48, NO_NETWORK, NoEffect},
-    {SD_CMD_NOP_22, 48, NO_NETWORK, NoEffect},
-    {SD_CMD_TICK, 8, NEEDS_NETWORK, HandleTick},
-    {SD_CMD_ADD_POINTS, 8, NEEDS_NETWORK, HandleAddPoints},
-    {SD_CMD_REMOVE_POINTS, 8, NEEDS_NETWORK, HandleRemovePoints},
-    {SD_CMD_WRITE_VALUE, (int32_t)sizeof(PointValue), NEEDS_NETWORK, HandleWriteValue},
-    {SD_CMD_NOP_53, 8, NO_NETWORK, NoEffect},
-    {SD_CMD_READ_VALUES, 8, NEEDS_NETWORK, HandleReadValues},
-    {SD_CMD_SET_VALUES, 8, NEEDS_NETWORK, HandleSetValues},
-    {SD_CMD_CHANGE_SET_START, SIZE_ANY, NO_NETWORK, StartChangeSet},
-    {SD_CMD_CHANGE_SET_COMMIT, SIZE_ANY, NEEDS_NETWORK, HandleCommit},
+    {SD_CMD_INITIALISE, BLOCK_WHOLE, Initialise},
+    {SD_CMD_ADD_NETWORK, NEW_NETWORK, AddNetwork},
+    {SD_CMD_UPDATE_NETWORK, BLOCK_NETWORK, UpdateNetwork},
+    {SD_CMD_REMOVE_NETWORK, FREES_NETWORK, RemoveNetwork},
+    {SD_CMD_STATUS_TARGET, BLOCK_NETWORK, RegisterStatusTarget},
+    {SD_CMD_NOP_21, BLOCK_NOT_READ, NoEffect},
+    {SD_CMD_NOP_22, BLOCK_NOT_READ, NoEffect},
+    {SD_CMD_TICK, BLOCK_NETWORK, PeriodicProcessing},
+    {SD_CMD_ADD_POINTS, BLOCK_NETWORK, AddPoints},
+    {SD_CMD_REMOVE_POINTS, BLOCK_NETWORK, RemovePoints},
+    {SD_CMD_WRITE_VALUE, BLOCK_NETWORK, WriteValue},
+    {SD_CMD_NOP_53, BLOCK_NOT_READ, NoEffect},
+    {SD_CMD_READ_VALUES, BLOCK_NETWORK, GetPointValue},
+    {SD_CMD_SET_VALUES, BLOCK_NETWORK, SetPointValue},
+    {SD_CMD_CHANGE_SET_START, BLOCK_NOT_READ, StartChangeSet},
+    {SD_CMD_CHANGE_SET_COMMIT, NETWORK_WORD, CommitChangeSet},
 };
 
 static const CommandEntry* FindCommand(uint32_t code)
@@ -1193,11 +1281,8 @@ static const CommandEntry* FindCommand(uint32_t code)
 
 // A command that names no live record touches nothing: a double remove or a tick for a
 // removed network can never reach freed memory.
-static bool RefuseUnknownNetwork(const CommandEntry* entry, void* params)
+static bool RefuseUnknownNetwork(const CommandEntry* entry, const SerialNetwork* network)
 {
-    if (entry->network == NO_NETWORK) return false;
-    SerialNetwork* network = NetworkOf(params);
-    if (entry->network == FREES_NETWORK && network == NULL) return false;
     if (IsLiveNetwork(network)) return false;
     TraceAlways("Command %u refused: the network is not known", entry->code);
     return true;
@@ -1207,7 +1292,30 @@ extern "C" int32_t SD_DriverEntryPoint(uint32_t command, void* params, int32_t s
 {
     const CommandEntry* entry = FindCommand(command);
     if (entry == NULL) return SD_BAD_COMMAND;
-    if (entry->size != SIZE_ANY && size != entry->size) return SD_BAD_SIZE;
-    if (RefuseUnknownNetwork(entry, params)) return SD_UNKNOWN_NETWORK;
-    return entry->handler(params);
+    int32_t required = SD_CommandBlockSize(command);
+    if (required != SD_SIZE_ANY && size != required) return SD_BAD_SIZE;
+    switch (entry->use) {
+    case BLOCK_NOT_READ: return entry->operation(NULL, NULL);
+    case BLOCK_WHOLE: return entry->operation(NULL, params);
+    case NEW_NETWORK: {
+        SerialNetwork* network = CreateNetwork();
+        SetNetworkWord(params, network);
+        if (network == NULL) return SD_NO_MEMORY;
+        return entry->operation(network, ArgumentOf(params));
+    }
+    case FREES_NETWORK: {
+        SerialNetwork* network = NetworkOf(params);
+        if (network != NULL) {
+            if (RefuseUnknownNetwork(entry, network)) return SD_UNKNOWN_NETWORK;
+            entry->operation(network, NULL);
+        }
+        SetNetworkWord(params, NULL);
+        return SD_OK;
+    }
+    case BLOCK_NETWORK:
+    case NETWORK_WORD: break;
+    }
+    SerialNetwork* network = NetworkOf(params);
+    if (RefuseUnknownNetwork(entry, network)) return SD_UNKNOWN_NETWORK;
+    return entry->operation(network, entry->use == BLOCK_NETWORK ? ArgumentOf(params) : NULL);
 }

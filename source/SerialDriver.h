@@ -1,5 +1,6 @@
 // The host contract of the serial-line driver: every block the host and the driver
-// exchange, and the driver's own records, field by field at their offsets.
+// exchange, field by field at its offset, the codes, and the limits a host must respect.
+// The network record is the driver's own: the host holds only its address.
 //
 // Host blocks are little-endian and laid out as on the 32-bit target: 4-byte words and
 // 4-byte addresses. Every layout fact is pinned by a static_assert below, so a reader can
@@ -63,12 +64,26 @@ enum {
     SD_REQ_TRACE = 2000,
 };
 
-// ---- Trace levels -------------------------------------------------------------------------
+// ---- Limits a host must respect -----------------------------------------------------------
 enum {
-    SD_LEVEL_DUMP = 2,    // byte dumps and "Driver has started"
-    SD_LEVEL_INFO = 3,    // ordinary traces
-    SD_LEVEL_DETAIL = 4,  // per-tick detail
+    SD_MAX_POINTS = 1000,     // points per network; an add beyond them is refused
+    SD_CHUNK = 127,           // received bytes in one reported record, at most
+    SD_RING_CAPACITY = 1023,  // bytes the transmit and the receive queue each hold
+    SD_LINE_BUFFER = 1024,    // the receive request's capacity; a send carries at most 1023
+    SD_HEX_WRITE_MAX = 128,   // hex digits of one string write that are read; more are ignored
+    SD_TEXT_FIELD = 256,      // the data field of a value record, text and terminator
 };
+
+// Custom parameter ids (CustomParam.paramId); any other id is ignored.
+enum {
+    SD_PARAM_PACKET_MODE = 0,       // 0 or 1; 1 by default
+    SD_PARAM_IDLE_TIMEOUT = 1,      // ms, 0 to 60000; 100 by default
+    SD_PARAM_PERIODIC_INTERVAL = 2, // ms, 100 to 1000; 100 by default
+    SD_PARAM_STRING_FORMAT = 3,     // 0 hex text, 1 plain text (the default)
+};
+
+// Trace levels (sd_logLevel): 2 byte dumps and "Driver has started", 3 the ordinary
+// traces, 4 per-tick detail; a few traces are sent at every level.
 
 // The host's request function: request code, block, block size in bytes.
 typedef int32_t (*SD_HostCallback)(int32_t request, void* block, int32_t size);
@@ -343,7 +358,7 @@ struct PointValue {
     int32_t valueStatus;  // 1 in every record the driver reports
     int32_t dataType;
     int32_t reserved;     // passed through
-    uint8_t data[256];
+    uint8_t data[SD_TEXT_FIELD];
 };
 static_assert(sizeof(PointValue) == 272, "PointValue");
 static_assert(offsetof(PointValue, pointId) == 0, "PointValue.pointId");
@@ -388,98 +403,45 @@ static_assert(sizeof(SetValueList) == 8, "SetValueList");
 static_assert(offsetof(SetValueList, count) == 0, "SetValueList.count");
 static_assert(offsetof(SetValueList, items) == 4, "SetValueList.items");
 
-// ---- The driver's own records -------------------------------------------------------------
+// ---- The network record ----------------------------------------------------------------
+
+// The driver's record of one network: command 10 writes its address into the block's
+// network word, every later command for the network carries it back, command 12 frees it.
+// Its layout is not part of this contract.
+struct SerialNetwork;
+
+// ---- Command block sizes ------------------------------------------------------------------
 
 enum {
-    SD_MAX_POINTS = 1000,
-    SD_RING_SIZE = 1024,      // storage; a ring holds at most SD_RING_SIZE - 1 bytes
-    SD_RING_CAPACITY = 1023,
-    SD_LINE_BUFFER = 1024,    // rxBuffer and txBuffer
-    SD_CHUNK = 127,           // received bytes per reported record
+    SD_SIZE_ANY = -1,              // commands 60 and 61 examine no size
+    SD_NETWORK_BLOCK_SIZE = 48,    // commands 10, 11, 12, 20, 21, 22
 };
 
-// One entry of a network's point table. Type comes before kind here, unlike PointItem.
-struct PointEntry {
-    int32_t pointId;    // 0: removed
-    int32_t dataType;
-    int32_t pointKind;
-    PointValue value;   // the last record the host wrote; zero until then
-};
-static_assert(sizeof(PointEntry) == 284, "PointEntry");
-static_assert(offsetof(PointEntry, pointId) == 0, "PointEntry.pointId");
-static_assert(offsetof(PointEntry, dataType) == 4, "PointEntry.dataType");
-static_assert(offsetof(PointEntry, pointKind) == 8, "PointEntry.pointKind");
-static_assert(offsetof(PointEntry, value) == 12, "PointEntry.value");
-
-// A byte queue of 1024 bytes of storage that holds at most 1023 (full would look empty).
-struct ByteRing {
-    uint8_t storage[SD_RING_SIZE];
-    uint8_t* readPtr;   // oldest queued byte
-    uint8_t* writePtr;  // where the next byte goes
-    uint8_t* lastPtr;   // storage + 1023, set by InitRing
-};
-static_assert(sizeof(ByteRing) == 1036, "ByteRing");
-static_assert(offsetof(ByteRing, readPtr) == 1024, "ByteRing.readPtr");
-static_assert(offsetof(ByteRing, writePtr) == 1028, "ByteRing.writePtr");
-static_assert(offsetof(ByteRing, lastPtr) == 1032, "ByteRing.lastPtr");
-
-// Everything the driver knows about one network. Allocated zero-filled by command 10,
-// freed by command 12; the host keeps its address as an opaque handle.
-struct SerialNetwork {
-    uint32_t networkHandle;
-    uint32_t statusHandle;          // second status target; 0 = none
-    int32_t lastNetworkStatus;      // -1 = none reported yet
-    int32_t lastStatusHandleStatus; // -1 = none reported yet
-    PortSettings portConfig;
-    PointEntry points[SD_MAX_POINTS];
-    int32_t pointCount;
-    uint8_t periodicStarted;
-    uint32_t portHandle;
-    uint8_t portConfigChanged;
-    uint8_t portOpen;
-    uint8_t newDataToSend;
-    uint8_t dataReceived;
-    uint8_t rxBuffer[SD_LINE_BUFFER];
-    ByteRing rxRing;
-    uint8_t txBuffer[SD_LINE_BUFFER];
-    ByteRing txRing;
-    alignas(8) int64_t lastReceiveTime;  // aligned alike on i686 and armhf
-    uint8_t packetMode;
-    int32_t idleTimeout;
-    int32_t periodicInterval;
-    int32_t stringFormat;           // 0 hex text; -1 (default) or 1 plain text
-    SerialNetwork* nextLive;        // the driver's list of live records
-    // 1 once the host has written the entry's value. A value never written is all zero,
-    // so its report record is the zero-filled array's own bytes and needs no copy.
-    uint8_t valueWritten[SD_MAX_POINTS];
-};
-static_assert(offsetof(SerialNetwork, networkHandle) == 0, "SerialNetwork.networkHandle");
-static_assert(offsetof(SerialNetwork, statusHandle) == 4, "SerialNetwork.statusHandle");
-static_assert(offsetof(SerialNetwork, lastNetworkStatus) == 8, "SerialNetwork.lastNetworkStatus");
-static_assert(offsetof(SerialNetwork, lastStatusHandleStatus) == 12,
-              "SerialNetwork.lastStatusHandleStatus");
-static_assert(offsetof(SerialNetwork, portConfig) == 16, "SerialNetwork.portConfig");
-static_assert(offsetof(SerialNetwork, points) == 76, "SerialNetwork.points");
-static_assert(offsetof(SerialNetwork, pointCount) == 284076, "SerialNetwork.pointCount");
-static_assert(offsetof(SerialNetwork, periodicStarted) == 284080, "SerialNetwork.periodicStarted");
-static_assert(offsetof(SerialNetwork, portHandle) == 284084, "SerialNetwork.portHandle");
-static_assert(offsetof(SerialNetwork, portConfigChanged) == 284088,
-              "SerialNetwork.portConfigChanged");
-static_assert(offsetof(SerialNetwork, portOpen) == 284089, "SerialNetwork.portOpen");
-static_assert(offsetof(SerialNetwork, newDataToSend) == 284090, "SerialNetwork.newDataToSend");
-static_assert(offsetof(SerialNetwork, dataReceived) == 284091, "SerialNetwork.dataReceived");
-static_assert(offsetof(SerialNetwork, rxBuffer) == 284092, "SerialNetwork.rxBuffer");
-static_assert(offsetof(SerialNetwork, rxRing) == 285116, "SerialNetwork.rxRing");
-static_assert(offsetof(SerialNetwork, txBuffer) == 286152, "SerialNetwork.txBuffer");
-static_assert(offsetof(SerialNetwork, txRing) == 287176, "SerialNetwork.txRing");
-static_assert(offsetof(SerialNetwork, lastReceiveTime) == 288216, "SerialNetwork.lastReceiveTime");
-static_assert(offsetof(SerialNetwork, packetMode) == 288224, "SerialNetwork.packetMode");
-static_assert(offsetof(SerialNetwork, idleTimeout) == 288228, "SerialNetwork.idleTimeout");
-static_assert(offsetof(SerialNetwork, periodicInterval) == 288232, "SerialNetwork.periodicInterval");
-static_assert(offsetof(SerialNetwork, stringFormat) == 288236, "SerialNetwork.stringFormat");
-static_assert(offsetof(SerialNetwork, nextLive) == 288240, "SerialNetwork.nextLive");
-static_assert(offsetof(SerialNetwork, valueWritten) == 288244, "SerialNetwork.valueWritten");
-static_assert(sizeof(SerialNetwork) == 289248, "SerialNetwork");
+// The size every command's block must have, SD_SIZE_ANY when any size will do, or -10
+// (SD_BAD_COMMAND) for a code that is not in the table.
+static inline int32_t SD_CommandBlockSize(uint32_t command)
+{
+    switch (command) {
+    case SD_CMD_INITIALISE: return (int32_t)sizeof(InitBlock);
+    case SD_CMD_ADD_NETWORK:
+    case SD_CMD_UPDATE_NETWORK:
+    case SD_CMD_REMOVE_NETWORK:
+    case SD_CMD_STATUS_TARGET:
+    case SD_CMD_NOP_21:
+    case SD_CMD_NOP_22: return SD_NETWORK_BLOCK_SIZE;
+    case SD_CMD_TICK:
+    case SD_CMD_ADD_POINTS:
+    case SD_CMD_REMOVE_POINTS:
+    case SD_CMD_NOP_53:
+    case SD_CMD_READ_VALUES:
+    case SD_CMD_SET_VALUES: return (int32_t)sizeof(CommandBlock);
+    case SD_CMD_WRITE_VALUE: return (int32_t)sizeof(PointValue);  // not the block's own size
+    case SD_CMD_CHANGE_SET_START:
+    case SD_CMD_CHANGE_SET_COMMIT: return SD_SIZE_ANY;
+    default: return SD_BAD_COMMAND;
+    }
+}
+static_assert(SD_NETWORK_BLOCK_SIZE >= (int)sizeof(CommandBlock), "network commands' blocks");
 
 // ---- The four exported symbols ------------------------------------------------------------
 

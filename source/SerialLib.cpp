@@ -4,7 +4,9 @@
 #include <ctype.h>
 #include <string.h>
 
-#include "SerialDriverInternal.h"
+#include "SerialTrace.h"
+
+static const char traceSource[] = SD_LIB_SOURCE;
 
 enum { WORK_BUFFER = 256, MAX_DECODED = 255, MAX_ENCODED = 127 };
 
@@ -19,19 +21,15 @@ void SetDecimalControlToReturnHEXAs1Byte(uint32_t value, char* destination)
     destination[1] = 0;
 }
 
-// Lookup tables for both directions, built at compile time. A hex digit reads as its
-// value, shifted to its place in a 16-bit pair of bytes (high: the first digit of the
-// first byte, low: its second digit; high2 and low2 the same for the second byte), and
-// anything else reads as NOT_HEX. One OR of four lookups so decodes two pairs of digits
-// and tells whether all four were digits.
+// Lookup tables for both directions, built at compile time: a hex digit reads as its
+// value (high: shifted to the first digit's place), anything else as NOT_HEX; upperPair
+// holds "%02X" of each byte.
 static const uint32_t NOT_HEX = 0x80000000u;
 struct HexTables {
     uint32_t high[256];
     uint32_t low[256];
-    uint32_t high2[256];
-    uint32_t low2[256];
-    char upperPair[256][2];  // "%02X" of each byte
-    constexpr HexTables() : high(), low(), high2(), low2(), upperPair()
+    char upperPair[256][2];
+    constexpr HexTables() : high(), low(), upperPair()
     {
         const char digits[] = "0123456789ABCDEF";
         for (int c = 0; c < 256; ++c) {
@@ -42,8 +40,6 @@ struct HexTables {
             uint32_t digit = (uint32_t)value;
             high[c] = value < 0 ? NOT_HEX : digit << 4;
             low[c] = value < 0 ? NOT_HEX : digit;
-            high2[c] = value < 0 ? NOT_HEX : digit << 12;
-            low2[c] = value < 0 ? NOT_HEX : digit << 8;
             upperPair[c][0] = digits[c >> 4];
             upperPair[c][1] = digits[c & 15];
         }
@@ -54,8 +50,7 @@ static constexpr HexTables hexTables;
 // The low 8 bits of what the standard base-16 conversion reads from a pair that is not
 // two hex digits: white space, a sign, then hex digits up to the first non-digit. White
 // space is tested as the conversion tests it, in the current locale.
-// Out of line, so that the loop over pairs of digits keeps its registers.
-__attribute__((noinline)) static uint8_t ReadOtherPair(uint8_t first, uint8_t second)
+static uint8_t ReadOtherPair(uint8_t first, uint8_t second)
 {
     uint32_t high = hexTables.low[first];
     uint32_t low = hexTables.low[second];
@@ -66,75 +61,38 @@ __attribute__((noinline)) static uint8_t ReadOtherPair(uint8_t first, uint8_t se
     return 0;
 }
 
-// The byte one pair of characters stands for: the number's low 8 bits, whether the pair
-// is two hex digits or not.
-static inline uint8_t DecodePair(uint8_t first, uint8_t second)
+// The byte that a pair of characters stands for, NOT_HEX set when the pair is not two hex
+// digits.
+static inline uint32_t ReadDigitPair(const uint8_t* pair)
 {
-    uint32_t both = hexTables.high[first] | hexTables.low[second];
-    if (both & NOT_HEX) return ReadOtherPair(first, second);
-    return (uint8_t)both;
+    return hexTables.high[pair[0]] | hexTables.low[pair[1]];
 }
 
-// Two decoded bytes, in line order.
-static inline void StoreBytePair(uint8_t* out, uint32_t both)
+// Decodes pairs pairs of characters into bytes at out, which must not overlap them. Every
+// pair is read as two digits first; only when some pair was not are those pairs read again
+// as the conversion reads them. A control value or a character through "%c" alike, the
+// byte stored is always the number's low 8 bits.
+static void DecodePairs(const uint8_t* chars, int pairs, uint8_t* out)
 {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    uint16_t two = (uint16_t)both;
-    memcpy(out, &two, sizeof two);
-#else
-    out[0] = (uint8_t)both;
-    out[1] = (uint8_t)(both >> 8);
-#endif
-}
-
-// Two pairs of characters at c as two bytes (bits 0 to 15), or with NOT_HEX set when one
-// of the four characters is not a hex digit.
-static inline uint32_t ReadGroup(const uint8_t* c)
-{
-    return hexTables.high[c[0]] | hexTables.low[c[1]] | hexTables.high2[c[2]] |
-           hexTables.low2[c[3]];
-}
-
-// Decodes up to pairs pairs of characters into bytes at out and returns how many it
-// decoded: all of them, or with stopAtZero those before the first pair that holds a zero
-// byte. Eight pairs a step while all are hex digits; a step that meets another character
-// ends that loop, and the pairs from the step's start on go one at a time (those already
-// stored are stored again, the same). A control value or a character through "%c"
-// alike, the byte stored is always the number's low 8 bits.
-static int DecodePairs(const uint8_t* chars, int pairs, bool stopAtZero, uint8_t* out)
-{
-    const uint8_t* c = chars;
-    const uint8_t* stepsEnd = chars + 16 * (pairs / 8);
-    uint8_t* o = out;
-    for (; c != stepsEnd; c += 16, o += 8) {
-        uint32_t both = ReadGroup(c);
-        if (both & NOT_HEX) break;
-        StoreBytePair(o, both);
-        both = ReadGroup(c + 4);
-        if (both & NOT_HEX) break;
-        StoreBytePair(o + 2, both);
-        both = ReadGroup(c + 8);
-        if (both & NOT_HEX) break;
-        StoreBytePair(o + 4, both);
-        both = ReadGroup(c + 12);
-        if (both & NOT_HEX) break;
-        StoreBytePair(o + 6, both);
+    uint32_t seen = 0;
+#pragma GCC unroll 8  // a write decodes up to 64 pairs: the loop's own work would be a third
+    for (int i = 0; i < pairs; ++i) {
+        uint32_t both = ReadDigitPair(chars + 2 * i);
+        seen |= both;
+        out[i] = (uint8_t)both;
     }
-    const uint8_t* charsEnd = chars + 2 * pairs;
-    for (; c != charsEnd; c += 2, ++o) {
-        if (stopAtZero && (c[0] == 0 || c[1] == 0)) break;
-        *o = DecodePair(c[0], c[1]);
+    if ((seen & NOT_HEX) == 0) return;
+    for (int i = 0; i < pairs; ++i) {
+        const uint8_t* pair = chars + 2 * i;
+        if (ReadDigitPair(pair) & NOT_HEX) out[i] = ReadOtherPair(pair[0], pair[1]);
     }
-    return (int)(o - out);
 }
 
 // The pairs that length characters of text hold, at most MAX_DECODED; the conversion's
 // one trace.
 static int CountPairs(int length)
 {
-    if (sd_logLevel >= SD_LEVEL_INFO) {
-        TraceFrom(SD_LIB_SOURCE, SD_LEVEL_INFO, "Hex Char Conv iArrSourceSizeIn Len %d", length);
-    }
+    Trace(SD_LEVEL_INFO, "Hex Char Conv iArrSourceSizeIn Len %d", length);
     int pairs = length > 0 ? length / 2 : 0;
     return pairs > MAX_DECODED ? MAX_DECODED : pairs;  // a zero byte always follows
 }
@@ -156,7 +114,7 @@ int SetByteArrayHexCharToHexArrayOfBytes(const char* text, int iArrSourceSizeIn,
     int pairs = CountPairs(iArrSourceSizeIn);
     bool shared = Overlaps(text, 2 * pairs, destination);
     uint8_t* out = (uint8_t*)(shared ? work : destination);
-    DecodePairs((const uint8_t*)text, pairs, false, out);
+    DecodePairs((const uint8_t*)text, pairs, out);
     memset(out + pairs, 0, (size_t)(WORK_BUFFER - pairs));
     if (shared) memcpy(destination, work, sizeof work);
     return pairs;
@@ -165,16 +123,10 @@ int SetByteArrayHexCharToHexArrayOfBytes(const char* text, int iArrSourceSizeIn,
 int DecodeHexWrite(const char* text, int maxLength, uint8_t* bytes)
 {
     if (text == NULL || text[0] == 0) return 0;
-    if (sd_logLevel >= SD_LEVEL_INFO) {
-        // The trace shows the text's length, so it is found first.
-        const void* end = memchr(text, 0, (size_t)maxLength);
-        int length = end ? (int)((const char*)end - text) : maxLength;
-        return DecodePairs((const uint8_t*)text, CountPairs(length), false, bytes);
-    }
-    // Below level 3 nothing is traced: the decoder stops at the zero byte itself, which
-    // leaves the same length / 2 pairs.
-    int pairs = maxLength / 2 > MAX_DECODED ? MAX_DECODED : maxLength / 2;
-    return DecodePairs((const uint8_t*)text, pairs, true, bytes);
+    const void* end = memchr(text, 0, (size_t)maxLength);
+    int pairs = CountPairs(end ? (int)((const char*)end - text) : maxLength);
+    DecodePairs((const uint8_t*)text, pairs, bytes);
+    return pairs;
 }
 
 int SetByteArrayCharToHexString(const uint8_t* bytes, int count, char* destination)

@@ -19,8 +19,9 @@ int SetByteArrayHexCharToHexArrayOfBytes(const char* text, int iArrSourceSizeIn,
                                          char* destination);
 
 // The same conversion with the same trace, for a text that ends at its first zero byte or
-// after maxLength characters, whichever comes first (maxLength 0 to 510). Writes only the
-// bytes decoded, at bytes, which must not overlap text; returns their number.
+// after maxLength characters, whichever comes first (maxLength 0 to 510): the decoding of
+// a string write. Writes only the bytes decoded, at bytes, which must not overlap text;
+// returns their number.
 int DecodeHexWrite(const char* text, int maxLength, uint8_t* bytes);
 
 // Encodes count bytes as upper-case hex text into destination, which must hold 256

@@ -192,6 +192,9 @@ TEST_F(DispatchTest, LongTracesAreCutToTheBuffer)
     }
 }
 
+// The tracing macros name the file that traces; here, as the driver's own code would.
+const char traceSource[] = SD_DRIVER_SOURCE;
+
 TEST(NoCallback, TracesBeforeInitialiseMakeNoRequest)
 {
     SD_HostCallback saved = plugInEntryPoint;

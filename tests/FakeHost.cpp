@@ -2,7 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <set>
+#include <map>
 
 #include "SerialDriverInternal.h"
 
@@ -31,6 +31,13 @@ int32_t FakeHost::Callback(int32_t request, void* block, int32_t size)
     FakeHost& host = *current;
     // Every request the driver makes carries its block at the contract's size.
     EXPECT_EQ(size, SD_RequestBlockSize(request)) << "request " << request;
+    // Every trace names one of the driver's two source files.
+    if (request == SD_REQ_TRACE && block != nullptr) {
+        const char* source = static_cast<const TraceRecord*>(block)->sourceFile;
+        EXPECT_TRUE(source != nullptr && (std::strcmp(source, SD_DRIVER_SOURCE) == 0 ||
+                                          std::strcmp(source, SD_LIB_SOURCE) == 0))
+            << "trace from " << (source ? source : "(null)");
+    }
     host.Record(request, block, size);
     int32_t result = 0;
     switch (request) {
@@ -433,7 +440,7 @@ int32_t Driver::StartChangeSet()
 // ---- AllocationProbe -------------------------------------------------------------------------
 
 AllocationProbe* AllocationProbe::current = nullptr;
-static std::set<void*> probed;
+static std::map<void*, std::pair<size_t, int>> probed;  // size and kind of each block
 
 AllocationProbe::AllocationProbe()
 {
@@ -449,24 +456,32 @@ AllocationProbe::~AllocationProbe()
     current = nullptr;
 }
 
-void* AllocationProbe::Allocate(size_t count, size_t size, int zeroed)
+void* AllocationProbe::Allocate(size_t count, size_t size, int kind)
 {
     AllocationProbe& probe = *current;
     ++probe.calls;
     probe.sizes.push_back(count * size);
     if (probe.failAt != 0 && probe.calls == probe.failAt) return nullptr;
-    void* block = SerialDefaultAllocate(count, size, zeroed);
+    void* block = SerialDefaultAllocate(count, size, kind);
     if (block != nullptr) {
         ++probe.live;
-        probed.insert(block);
-        // Memory not asked to be zeroed comes filled, so that nothing can rely on it.
-        if (!zeroed) std::memset(block, kAllocationFill, count * size);
+        probed[block] = {count * size, kind};
+        // Memory that is not a record is not cleared: it comes filled, so that nothing can
+        // rely on it.
+        if (kind != SD_MEMORY_RECORD) std::memset(block, kAllocationFill, count * size);
     }
     return block;
 }
 
-void AllocationProbe::Release(void* block)
+void AllocationProbe::Release(void* block, size_t bytes, int kind)
 {
-    if (block != nullptr && probed.erase(block) > 0 && current != nullptr) --current->live;
-    SerialDefaultRelease(block);
+    auto found = probed.find(block);
+    if (block != nullptr && found != probed.end()) {
+        // A block goes back as what it was handed out as: munmap needs its length.
+        EXPECT_EQ(found->second.first, bytes);
+        EXPECT_EQ(found->second.second, kind);
+        probed.erase(found);
+        if (current != nullptr) --current->live;
+    }
+    SerialDefaultRelease(block, bytes, kind);
 }

@@ -187,8 +187,33 @@ MATCHER_P2(StatusReport, target, status,
            arg.status == status;
 }
 
+// The host's view of the port and the status, one matcher per request: what a test would
+// otherwise read out of the network record.
+MATCHER_P(Open, portId, "open of port id " + ::testing::PrintToString(portId)) {
+    int32_t id = 0;
+    if (arg.block.size() >= 8) std::memcpy(&id, arg.block.data() + 4, sizeof id);
+    return arg.code == SD_REQ_PORT_OPEN && id == (int32_t)portId;
+}
+MATCHER_P(Send, bytes, "send of " + ::testing::PrintToString(bytes)) {
+    return arg.code == SD_REQ_PORT_SEND &&
+           arg.bytes == std::vector<uint8_t>(std::begin(bytes), std::end(bytes));
+}
+MATCHER_P(SendOn, handle, "send on port handle " + ::testing::PrintToString(handle)) {
+    return arg.code == SD_REQ_PORT_SEND && arg.handle == (uint32_t)handle;
+}
+MATCHER_P(ReceiveOn, handle, "receive on port handle " + ::testing::PrintToString(handle)) {
+    return arg.code == SD_REQ_PORT_RECEIVE && arg.handle == (uint32_t)handle;
+}
+MATCHER_P(Closes, handle, "close of port handle " + ::testing::PrintToString(handle)) {
+    return arg.code == SD_REQ_PORT_CLOSE && arg.handle == (uint32_t)handle;
+}
+// A status report to the network's own handle.
+MATCHER_P(Online, status, "status " + ::testing::PrintToString(status) + " to the network") {
+    return arg.code == SD_REQ_ONLINE_STATUS && arg.target == arg.handle && arg.status == status;
+}
+
 // Installs a counting allocator through the driver's seam; failAt makes the n-th
-// allocation (1-based) from now fail, 0 never. Blocks not asked to be zeroed come filled
+// allocation (1-based) from now fail, 0 never. Blocks other than records come filled
 // with kAllocationFill.
 constexpr uint8_t kAllocationFill = 0xA5;
 class AllocationProbe {
@@ -201,8 +226,8 @@ public:
     std::vector<size_t> sizes;  // bytes asked for by each call
 
 private:
-    static void* Allocate(size_t count, size_t size, int zeroed);
-    static void Release(void* block);
+    static void* Allocate(size_t count, size_t size, int kind);
+    static void Release(void* block, size_t bytes, int kind);
     static AllocationProbe* current;
 };
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <tuple>
 
 #include "FakeHost.h"
@@ -238,6 +239,34 @@ TEST_F(GuardTest, FailedAllocationReturnsMinusOneWithAZeroWordAndSaysNothing)
         EXPECT_EQ(probe.live, 0);
     }
     EXPECT_FALSE(IsLiveNetwork(added));
+}
+
+// Many networks added and removed in a mixed order: every live one is served, every removed
+// one refused, however the records' addresses fall.
+TEST_F(GuardTest, ManyNetworksAddedAndRemovedAreEachKnownExactlyWhileLive)
+{
+    driver.Initialise(0);
+    std::vector<SerialNetwork*> live, removed;
+    for (int i = 0; i < 120; ++i) {
+        SerialNetwork* network = driver.Add(Description());
+        ASSERT_NE(network, nullptr);
+        live.push_back(network);
+        if (i % 3 == 2) {  // remove an older one, not always the newest
+            SerialNetwork* gone = live[live.size() / 2];
+            live.erase(live.begin() + (long)(live.size() / 2));
+            EXPECT_EQ(driver.Remove(gone), SD_OK);
+            removed.push_back(gone);
+        }
+    }
+    host.Clear();
+    for (SerialNetwork* network : live) EXPECT_EQ(driver.Commit(network), SD_OK);
+    EXPECT_THAT(host.Traces(), IsEmpty());
+    for (SerialNetwork* network : removed) {
+        bool reused = std::find(live.begin(), live.end(), network) != live.end();
+        if (!reused) {
+            EXPECT_EQ(driver.Commit(network), SD_UNKNOWN_NETWORK);
+        }
+    }
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ protected:
         now = kStart;
         Start(level, WithParams({{PARAM_IDLE, idleTimeout}}));
         if (!points.empty()) driver.AddPoints(net, points);
-        Open();
+        OpenPort();
     }
     int32_t TickAt(int64_t time)
     {
@@ -124,12 +124,12 @@ TEST_F(IdleReportTest, TwoLineDataPointsShare300BytesInTableOrder)
     }
     EXPECT_THAT(remaining, ElementsAre("Bytes remaining to transfer = 173",
                                        "Bytes remaining to transfer = 46"));
-    EXPECT_EQ(net->dataReceived, 1);
 
     host.Clear();
     Tick();
-    EXPECT_THAT(ReportedTexts(host), ElementsAre(all.substr(254), "", ""));
-    EXPECT_EQ(net->dataReceived, 0);
+    EXPECT_THAT(ReportedTexts(host), ElementsAre(all.substr(254), "", ""))
+        << "the bytes left were still pending";
+    EXPECT_FALSE(HoldsReceivedBytes(kLine.id)) << "the last take emptied the ring";
 }
 
 TEST_F(IdleReportTest, TickEarlierThanTheLastArrivalIsDueWithNegativeElapsed)
@@ -278,7 +278,7 @@ TEST_P(RecordBytes, AreTheStoredValuesWithTheReportedHeaderAndText)
     ASSERT_EQ(records.size(), c.viaRead ? 4u : 3u);
     for (size_t i = 0; i < records.size(); ++i) {
         PointValue expected{};
-        if (i < table.size()) expected = net->points[i].value;
+        if (i < table.size()) expected = net->values[i];
         expected.pointId = i < table.size() ? table[i].id : unknown.id;
         expected.valueStatus = 1;
         expected.dataType = SD_TYPE_STRING;

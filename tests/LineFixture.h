@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -88,10 +89,10 @@ protected:
         host.Clear();
     }
     // The tick that opens the port; what it made is forgotten.
-    void Open()
+    void OpenPort()
     {
         Tick();
-        ASSERT_EQ(net->portOpen, 1);
+        ASSERT_THAT(host.requests, ::testing::Contains(Online(1))) << "the port did not open";
         host.Clear();
     }
     int32_t Tick(int64_t advance = 10)
@@ -107,6 +108,24 @@ protected:
         host.Clear();
     }
     void Level(int level) { *driver.levelAddress = level; }
+
+    // Whether the network still counts received bytes as pending, as a read of one of its
+    // kind-40 points shows it at level 3: "No data to return" when nothing is. The read
+    // takes a chunk when something is; what it made is forgotten.
+    bool HoldsReceivedBytes(int32_t linePoint)
+    {
+        int level = *driver.levelAddress;
+        Level(3);
+        host.Clear();
+        driver.Read(net, {Point{linePoint}});
+        std::vector<std::string> traces = host.Traces();
+        bool none = std::find(traces.begin(), traces.end(),
+                              "No data to return [" + std::to_string(linePoint) + "]") !=
+                    traces.end();
+        Level(level);
+        host.Clear();
+        return !none;
+    }
 
     static Description WithParams(std::vector<Param> params)
     {

@@ -137,7 +137,7 @@ TEST_F(NetworkTest, PointRecordsKeepTheirFieldsAtTheirOffsets)
         ASSERT_EQ(driver.Write(network, *v), SD_OK);
     }
     const uint8_t* stored[3];
-    for (int i = 0; i < 3; ++i) stored[i] = reinterpret_cast<const uint8_t*>(&network->points[i].value);
+    for (int i = 0; i < 3; ++i) stored[i] = reinterpret_cast<const uint8_t*>(&network->values[i]);
     EXPECT_EQ(std::vector<uint8_t>(stored[0] + 16, stored[0] + 24),
               (std::vector<uint8_t>{0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
     EXPECT_EQ(std::vector<uint8_t>(stored[1] + 16, stored[1] + 24),
@@ -263,7 +263,7 @@ protected:
         ASSERT_NE(network, nullptr);
         driver.StatusTarget(network, kTarget);
         driver.Tick(network, now);
-        ASSERT_EQ(network->portOpen, 1);
+        ASSERT_THAT(host.Of(SD_REQ_PORT_OPEN), ElementsAre(Open(3)));
         ASSERT_THAT(host.Of(SD_REQ_ONLINE_STATUS),
                     ElementsAre(StatusReport(kHandle, 1), StatusReport(kTarget, 1)));
         host.Clear();
@@ -314,8 +314,10 @@ TEST_F(OpenNetworkTest, AfterACloseTheNextOpenReportsOnlineToBothTargetsAgain)
     Tick();
     EXPECT_THAT(host.Of(SD_REQ_ONLINE_STATUS),
                 ElementsAre(StatusReport(kHandle, 1), StatusReport(kTarget, 1)));
-    EXPECT_EQ(network->portHandle, 8u);
-    EXPECT_EQ(host.Of(SD_REQ_PORT_OPEN).at(0).block.at(4), 5);  // the new port id
+    EXPECT_THAT(host.Of(SD_REQ_PORT_OPEN), ElementsAre(Open(5)));  // the new port id
+    host.Clear();
+    Tick();
+    EXPECT_THAT(host.requests, ElementsAre(ReceiveOn(8u))) << "the new port's handle";
 }
 
 // The open writes option bytes into the stored settings; they are not compared.
@@ -323,10 +325,9 @@ TEST_F(OpenNetworkTest, TheSameDescriptionAfterAnOpenIsNoChange)
 {
     ASSERT_NE(StoredSettings(network), SettingsOf(Base()));  // the open adjusted options
     driver.Update(network, Base());
-    EXPECT_EQ(network->portConfigChanged, 0);
     host.Clear();
     Tick();
-    EXPECT_THAT(host.Codes(), ElementsAre(SD_REQ_PORT_RECEIVE));
+    EXPECT_THAT(host.requests, ElementsAre(ReceiveOn(7u))) << "no close, no reopen";
 }
 
 // ---- Removal -------------------------------------------------------------------------------

@@ -79,7 +79,7 @@ TEST_F(ReceivePath, DeliveredBytesComeOutOfTheReportsInOrder)
         std::vector<Point> items;
         for (const PointShape& p : points) items.push_back(Point{p.id, p.kind, SD_TYPE_STRING});
         driver.AddPoints(net, items);
-        Open();
+        OpenPort();
 
         // Light trials rarely fill the ring; heavy ones usually do.
         bool heavy = trial % 2 == 1;
@@ -157,7 +157,7 @@ TEST_F(PathPropertyTest, WrittenStringsLeaveInTheSendRequestsInOrder)
         now = 0;
         Start(0, WithParams({{PARAM_FORMAT, hex ? 0 : 1}, {PARAM_IDLE, 60000}}));
         driver.AddPoints(net, {Point{5}});
-        Open();
+        OpenPort();
 
         // Light trials always fit the ring; heavy ones usually overfill it.
         bool heavy = trial % 2 == 1;

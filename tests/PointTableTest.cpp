@@ -1,5 +1,8 @@
 // The point table: adds and refreshes, removals that keep their slot, lookups by
 // identifier (0 included) and the limit of 1000 entries.
+#include <map>
+#include <random>
+
 #include "LineFixture.h"
 
 using ::testing::ElementsAre;
@@ -46,8 +49,11 @@ TEST_F(PointTableTest, EntryTakesTypeAndKindEachIntoItsOwnField)
 TEST_F(PointTableTest, SameIdentifierTwiceInOneListAppendsOnceThenRefreshes)
 {
     driver.AddPoints(net, {Point{5, 40, SD_TYPE_STRING}, Point{5, 7, SD_TYPE_INTEGER}});
-    EXPECT_EQ(net->pointCount, 1);
     EXPECT_THAT(host.Traces(), ElementsAre("New point added at 0 identifier = 5"));
+    host.Clear();
+    driver.AddPoints(net, {Point{6}});
+    EXPECT_THAT(host.Traces(), ElementsAre("New point added at 1 identifier = 6"))
+        << "one entry in use";
     EXPECT_EQ(Entry(0).dataType, SD_TYPE_INTEGER);
     EXPECT_EQ(Entry(0).pointKind, 7);
 }
@@ -62,7 +68,7 @@ TEST_F(PointTableTest, RefreshKeepsTheValueTheHostLastWrote)
     driver.AddPoints(net, {Point{5, 42, SD_TYPE_STRING}});
     EXPECT_THAT(host.requests, IsEmpty()) << "a refresh is not traced";
     EXPECT_EQ(Entry(0).pointKind, 42);
-    EXPECT_EQ(std::memcmp(&Entry(0).value, &written, sizeof written), 0);
+    EXPECT_EQ(std::memcmp(&net->values[0], &written, sizeof written), 0);
     // The host sees the kept value in the words a report copies from it.
     driver.Read(net, {Point{5, 42, SD_TYPE_STRING}});
     ASSERT_EQ(host.ReportedRecords().size(), 1u);
@@ -79,21 +85,21 @@ TEST_F(PointTableTest, RemovedPointIsNotFoundAndComesBackAsANewEntry)
     EXPECT_EQ(FindPointInList(net, 2), -1);
     EXPECT_EQ(FindPointInList(net, 3), 2) << "entries never move";
     EXPECT_EQ(net->pointCount, 3);
-    EXPECT_EQ(TextOf(Entry(1).value), "before removal") << "the slot keeps its value";
+    EXPECT_EQ(TextOf(net->values[1]), "before removal") << "the slot keeps its value";
 
     PointValue lost = StringValue(2, "lost");
     driver.Write(net, lost);
     EXPECT_EQ(net->newDataToSend, 1) << "from the write before the removal";
-    EXPECT_EQ(TextOf(Entry(1).value), "before removal");
+    EXPECT_EQ(TextOf(net->values[1]), "before removal");
 
     host.Clear();
     driver.AddPoints(net, {Point{2}});
-    EXPECT_THAT(host.Traces(), ElementsAre("New point added at 3 identifier = 2"));
-    EXPECT_EQ(net->pointCount, 4);
+    EXPECT_THAT(host.Traces(), ElementsAre("New point added at 3 identifier = 2"))
+        << "the removal kept the count of entries in use";
     EXPECT_EQ(FindPointInList(net, 2), 3);
     PointValue zero;
     std::memset(&zero, 0, sizeof zero);
-    EXPECT_EQ(std::memcmp(&Entry(3).value, &zero, sizeof zero), 0);
+    EXPECT_EQ(std::memcmp(&net->values[3], &zero, sizeof zero), 0);
 }
 
 TEST_F(PointTableTest, RemovingTwiceOrAnUnknownIdentifierChangesNothing)
@@ -123,7 +129,7 @@ TEST_F(PointTableTest, IdentifierZeroFindsTheFirstRemovedEntry)
     EXPECT_EQ(net->pointCount, 3);
     EXPECT_EQ(Entry(1).dataType, SD_TYPE_INTEGER);
     EXPECT_EQ(Entry(1).pointKind, 9);
-    EXPECT_EQ(TextOf(Entry(1).value), "old value");
+    EXPECT_EQ(TextOf(net->values[1]), "old value");
 }
 
 TEST_F(PointTableTest, IdentifierZeroInATableWithoutRemovalsAppendsAnEntryTheIdleReportSkips)
@@ -204,6 +210,54 @@ TEST_F(FullTable, SetValueForARefusedPointWritesNothingYetConfirms)
     EXPECT_EQ(host.requests[1].pointId, 1001);
     EXPECT_EQ(net->newDataToSend, 0);
     EXPECT_EQ(GetRingCount(&net->txRing), 0);
+}
+
+// Adds and removals of identifiers drawn from a small pool, many of which share a slot of
+// the index, against a model of the table: every add is an append (traced with the model's
+// index) exactly when the model does not hold the identifier, whatever removals came
+// before, up to the full table.
+TEST_F(PointTableTest, AddsAndRemovalsAgreeWithAModelOfTheTable)
+{
+    std::mt19937 random(20261218u);
+    std::vector<int32_t> pool;
+    while (pool.size() < 700) {
+        int32_t id = (int32_t)random();
+        if (id != 0) pool.push_back(id);
+    }
+    std::map<int32_t, int> model;  // identifier -> entry index
+    int count = 0;
+    int appends = 0, refreshes = 0, removals = 0, refusals = 0;
+    for (int step = 0; step < 4000; ++step) {
+        int32_t id = pool[random() % pool.size()];
+        host.Clear();
+        if (random() % 5 < 3) {
+            driver.AddPoints(net, {Point{id}});
+            std::vector<std::string> expected;
+            if (model.count(id)) {
+                ++refreshes;
+            } else if (count < SD_MAX_POINTS) {
+                expected.push_back("New point added at " + std::to_string(count) +
+                                   " identifier = " + std::to_string(id));
+                model[id] = count++;
+                ++appends;
+            } else {
+                expected.push_back("Point table is full. Point " + std::to_string(id) +
+                                   " is not added");
+                ++refusals;
+            }
+            ASSERT_EQ(host.Traces(), expected) << "step " << step;
+        } else {
+            driver.RemovePoints(net, {id});
+            removals += (int)model.erase(id);
+            ASSERT_THAT(host.requests, IsEmpty()) << "step " << step;
+        }
+    }
+    // What the model holds, the driver finds at the model's index.
+    for (const auto& [id, index] : model) EXPECT_EQ(FindPointInList(net, id), index) << id;
+    EXPECT_EQ(appends, SD_MAX_POINTS);
+    EXPECT_GT(refreshes, 500);
+    EXPECT_GT(removals, 500);
+    EXPECT_GT(refusals, 100);
 }
 
 }  // namespace

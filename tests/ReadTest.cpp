@@ -33,7 +33,7 @@ protected:
         if (stringFormat != -1) params.push_back({PARAM_FORMAT, stringFormat});
         Start(level, WithParams(params));
         driver.AddPoints(net, {kLinePoint, kOtherPoint, kIntegerPoint, kRealPoint});
-        Open();
+        OpenPort();
     }
     int32_t ReadWithCount(int32_t count)
     {
@@ -86,7 +86,6 @@ TEST_F(ReadTest, ThreeHundredPendingBytesGoToThreeItemsInArrivalOrder)
         EXPECT_EQ(DataOf(record, chunk.size()), chunk) << "record " << i;
         at += sizes[i];
     }
-    EXPECT_EQ(net->dataReceived, 0);
 
     host.Clear();
     driver.Read(net, {kLinePoint});
@@ -128,7 +127,7 @@ TEST_P(ReportedForm, FillsTheDataField)
     std::vector<PointValue> records = host.ReportedRecords();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(DataOf(records[0], 256), Field256(Bytes(c.text)));
-    EXPECT_EQ(net->dataReceived, 0);
+    EXPECT_FALSE(HoldsReceivedBytes(kLine)) << "the take emptied the ring";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ReportedForm, ::testing::ValuesIn(FormCases()),
@@ -162,7 +161,7 @@ TEST_P(StoredValueInReport, FillsTheRestOfTheRecord)
     written.valueStatus = 0x99;
     written.reserved = 0x1234;
     driver.Write(net, written);
-    PointValue stored = net->points[0].value;
+    PointValue stored = net->values[0];
     Receive(Bytes("ab"));
     driver.Read(net, {kLinePoint});
     std::vector<PointValue> records = host.ReportedRecords();
@@ -172,7 +171,7 @@ TEST_P(StoredValueInReport, FillsTheRestOfTheRecord)
     EXPECT_EQ(records[0].dataType, SD_TYPE_STRING);
     EXPECT_EQ(records[0].reserved, 0x1234);
     EXPECT_EQ(DataOf(records[0], 256), Field256(c.data));
-    EXPECT_EQ(std::memcmp(&net->points[0].value, &stored, sizeof stored), 0)
+    EXPECT_EQ(std::memcmp(&net->values[0], &stored, sizeof stored), 0)
         << "a read leaves the table alone";
 }
 
@@ -196,11 +195,11 @@ TEST_F(ReadTest, AddUpdatedValueFillsTheNextRecordForStringPointsOnly)
     std::vector<PointValue> records(3);
     std::memset(records.data(), 0xEE, records.size() * sizeof(PointValue));
     int32_t count = 0;
-    AddUpdatedValue(net, &net->points[2], &count, nullptr);  // an integer point needs none
+    AddUpdatedValue(net, &net->points[2], &net->values[2], &count, nullptr);  // an integer point needs none
     EXPECT_EQ(count, 0);
-    AddUpdatedValue(net, &net->points[1], &count, records.data());
-    AddUpdatedValue(net, &net->points[3], &count, records.data());
-    AddUpdatedValue(net, &net->points[0], &count, records.data());
+    AddUpdatedValue(net, &net->points[1], &net->values[1], &count, records.data());
+    AddUpdatedValue(net, &net->points[3], &net->values[3], &count, records.data());
+    AddUpdatedValue(net, &net->points[0], &net->values[0], &count, records.data());
     ASSERT_EQ(count, 2);
     PointValue other = written;
     other.valueStatus = 1;
@@ -209,7 +208,7 @@ TEST_F(ReadTest, AddUpdatedValueFillsTheNextRecordForStringPointsOnly)
     EXPECT_EQ(records[1].pointId, kLine);
     EXPECT_EQ(TextOf(records[1]), "abc");
     EXPECT_EQ(records[2].pointId, (int32_t)0xEEEEEEEE) << "past the count nothing is written";
-    EXPECT_EQ(net->dataReceived, 0);
+    EXPECT_FALSE(HoldsReceivedBytes(kLine)) << "the take emptied the ring";
 }
 
 // ---- Points that take no received bytes -----------------------------------------------------
@@ -226,7 +225,6 @@ TEST_F(ReadTest, OtherKindGetsAnEmptyTextAndLeavesTheBytesPending)
     EXPECT_EQ(records[0].pointId, kOther);
     EXPECT_EQ(records[0].valueStatus, 1);
     EXPECT_EQ(TextOf(records[0]), "");
-    EXPECT_EQ(net->dataReceived, 1);
     host.Clear();
     driver.Read(net, {kLinePoint});
     EXPECT_THAT(ReportedTexts(host), ElementsAre("abc"));
@@ -243,7 +241,9 @@ TEST_F(ReadTest, IntegerAndRealPointsAreTracedButNeverReported)
                                         "Have GetPointValue for FA = R8",
                                         "Updated Real point value [8]= 1.500000",
                                         "Copied user set value"));
-    EXPECT_EQ(net->dataReceived, 1);
+    host.Clear();
+    driver.Read(net, {kLinePoint});
+    EXPECT_THAT(ReportedTexts(host), ElementsAre("abc")) << "the bytes are still pending";
 }
 
 struct UnknownCase {
@@ -350,8 +350,7 @@ TEST_F(ReadTest, NoMemoryForTheReportLosesNoReceivedByte)
         EXPECT_THAT(host.requests,
                     ElementsAre(TraceText("No memory for a value report of 2 points")));
         EXPECT_EQ(host.requests[0].source, SD_DRIVER_SOURCE);
-        EXPECT_EQ(GetRingCount(&net->rxRing), 5);
-        EXPECT_EQ(net->dataReceived, 1);
+        // Below, the next read still reports all five bytes.
 
         Level(0);
         host.Clear();

@@ -6,6 +6,7 @@
 #include "FakeHost.h"
 #include "SerialDriverInternal.h"
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -116,10 +117,10 @@ TEST_F(StatusTest, StatusTargetTouchesNothingButTheHandle)
     SetOnlineStatus(network, 1);
     host.Clear();
     EXPECT_EQ(driver.StatusTarget(network, kA), SD_OK);
-    EXPECT_EQ(network->statusHandle, kA);
-    EXPECT_EQ(network->lastNetworkStatus, 1);
-    EXPECT_EQ(network->lastStatusHandleStatus, -1);
     EXPECT_THAT(host.requests, IsEmpty());
+    // The network's own last status stays 1; the new target has had none yet.
+    SetOnlineStatus(network, 1);
+    EXPECT_THAT(Reports(), ElementsAre(std::pair{kA, 1}));
 }
 
 // ---- Close ---------------------------------------------------------------------------------
@@ -140,17 +141,21 @@ TEST_F(StatusTest, CloseKeepsThePortHandleAndTheNextOpenReportsOnlineToBothTarge
 {
     driver.StatusTarget(network, kA);
     driver.Tick(network, 1000);  // opens with handle 7
-    ASSERT_EQ(network->portOpen, 1);
+    ASSERT_THAT(host.requests, Contains(Online(1)));
     host.Clear();
     Close(network);
-    EXPECT_EQ(network->portOpen, 0);
-    EXPECT_EQ(network->portHandle, 7u);
-    EXPECT_EQ(host.Of(SD_REQ_PORT_CLOSE).at(0).handle, 7u);
+    EXPECT_THAT(host.Of(SD_REQ_PORT_CLOSE), ElementsAre(Closes(7u)));
     EXPECT_THAT(Reports(), ElementsAre(std::pair{kNet, 0}, std::pair{kA, 0}));
     host.Clear();
-    driver.Tick(network, 1100);
-    EXPECT_EQ(network->portHandle, 8u);
+    Close(network);
+    EXPECT_THAT(host.requests, ElementsAre(Closes(7u))) << "the handle is kept";
+    host.Clear();
+    driver.Tick(network, 1100);  // the port is closed: this tick opens it again
+    EXPECT_THAT(host.Of(SD_REQ_PORT_OPEN), ElementsAre(Open(3)));
     EXPECT_THAT(Reports(), ElementsAre(std::pair{kNet, 1}, std::pair{kA, 1}));
+    host.Clear();
+    driver.Tick(network, 1200);
+    EXPECT_THAT(host.Of(SD_REQ_PORT_RECEIVE), ElementsAre(ReceiveOn(8u)));
 }
 
 TEST_F(StatusTest, ARetriedFailingOpenReportsOfflineOnlyOnce)

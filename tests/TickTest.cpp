@@ -68,8 +68,10 @@ TEST_F(TickTest, SuccessfulOpenAtLevelZeroMakesOpenTimeoutFlushThenOnline)
     const std::vector<uint8_t> flush = host.Of(SD_REQ_PORT_FLUSH)[0].block;
     EXPECT_EQ(flush[6], 0);
     EXPECT_EQ(flush[7], 0);
-    EXPECT_EQ(net->portOpen, 1);
-    EXPECT_EQ(net->portHandle, kFirstPortHandle);
+    host.Clear();
+    Tick();
+    EXPECT_THAT(host.requests, ElementsAre(ReceiveOn(kFirstPortHandle)))
+        << "the next tick runs the cycle on the opened port";
 }
 
 TEST_F(TickTest, SuccessfulOpenTracesInTheOrderOfItsSteps)
@@ -187,34 +189,35 @@ TEST_F(TickTest, LastFourBytesOfPortSettingsNeverReachTheHost)
 TEST_F(TickTest, ConfigurationChangeWhileOpenClosesAndReopensAtTheNextTick)
 {
     StartWithPoint(3);
-    Open();
+    OpenPort();
     driver.Write(net, StringValue(kPoint, "Hi"));
     host.Deliver("xyz");
     Description changed = WithParams({kNoIdleReport});
     changed.lineSettings[0] = 19200;
     driver.Update(net, changed);
-    ASSERT_EQ(net->portConfigChanged, 1);
     host.Clear();
 
     EXPECT_EQ(Tick(), 0);
     EXPECT_THAT(Seen(host), ElementsAre("Master: port configuration changed. Close port", "#1040",
                                         "#1002", "Set online status 0"));
-    EXPECT_THAT(host.requests[1], ForPort(kFirstPortHandle));
-    EXPECT_THAT(host.requests[2], StatusReport(kNetworkHandle, 0));
-    EXPECT_EQ(net->portConfigChanged, 0);
-    EXPECT_EQ(net->portOpen, 0);
+    EXPECT_THAT(host.requests[1], Closes(kFirstPortHandle));
+    EXPECT_THAT(host.requests[2], Online(0));
     EXPECT_EQ(host.deliveries.size(), 1u) << "no receive on the tick of the close";
 
+    // The change was carried out once: the next tick opens, it does not close again.
     host.Clear();
     Tick();
     EXPECT_THAT(host.Codes(), ElementsAre(SD_REQ_PORT_OPEN, SD_REQ_PORT_TIMEOUT,
                                           SD_REQ_PORT_FLUSH, SD_REQ_ONLINE_STATUS));
+    EXPECT_THAT(host.Of(SD_REQ_PORT_OPEN), ElementsAre(Open(3)));
     EXPECT_EQ(WordAt(host.Of(SD_REQ_PORT_OPEN)[0].block, 8), 19200u);
-    EXPECT_EQ(net->portHandle, kFirstPortHandle + 1);
 
     host.Clear();
     Tick();
     EXPECT_THAT(host.Codes(), ElementsAre(SD_REQ_PORT_SEND, SD_REQ_PORT_RECEIVE));
+    EXPECT_THAT(host.Of(SD_REQ_PORT_SEND), ElementsAre(SendOn(kFirstPortHandle + 1)))
+        << "the new port's handle";
+    EXPECT_THAT(host.Of(SD_REQ_PORT_RECEIVE), ElementsAre(ReceiveOn(kFirstPortHandle + 1)));
     EXPECT_EQ(host.SentBytes(), Bytes("Hi"));
     EXPECT_EQ(ReadBack(), "xyz");
 }
@@ -246,21 +249,19 @@ class NoPort : public TickTest, public ::testing::WithParamInterface<NoPortCase>
 TEST_P(NoPort, TickDoesNoPortWorkEvenWithAChangePending)
 {
     StartWithPoint(0);
-    Open();
+    OpenPort();
     driver.Write(net, StringValue(kPoint, "held"));
     host.Deliver("unread");
     Description noPort = WithParams({kNoIdleReport});
     noPort.portId = GetParam().portId;
     noPort.lineSettings[0] = 1200;
     driver.Update(net, noPort);
-    ASSERT_EQ(net->portConfigChanged, 1);
     for (int tick = 0; tick < 3; ++tick) {
         host.Clear();
         EXPECT_EQ(Tick(), 0);
         EXPECT_THAT(host.requests, IsEmpty()) << "tick " << tick;
     }
-    EXPECT_EQ(net->portConfigChanged, 1);
-    EXPECT_EQ(net->portOpen, 1);
+    // Below, the first tick with a port closes the port still open: the change was kept.
 
     Description back = noPort;
     back.portId = 3;
@@ -271,7 +272,7 @@ TEST_P(NoPort, TickDoesNoPortWorkEvenWithAChangePending)
     std::vector<int32_t> expected = {SD_REQ_PORT_CLOSE};
     if (GetParam().portId != 0) expected.push_back(SD_REQ_ONLINE_STATUS);
     EXPECT_THAT(host.Codes(), ElementsAreArray(expected));
-    EXPECT_THAT(host.requests[0], ForPort(kFirstPortHandle));
+    EXPECT_THAT(host.requests[0], Closes(kFirstPortHandle));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, NoPort,
@@ -306,7 +307,7 @@ TEST_F(TickTest, BytesQueuedBeforeTheOpeningTickAreSentAtTheTickAfter)
 TEST_F(TickTest, SendBlockCarriesTheQueuedBytesAndReceiveBlockTheBuffer)
 {
     StartWithPoint(0);
-    Open();
+    OpenPort();
     driver.Write(net, StringValue(kPoint, "one,"));
     driver.Write(net, StringValue(kPoint, "two"));
     host.Clear();
@@ -325,7 +326,6 @@ TEST_F(TickTest, SendBlockCarriesTheQueuedBytesAndReceiveBlockTheBuffer)
     EXPECT_EQ(WordAt(receive.block, 4), (uint32_t)(uintptr_t)net->rxBuffer);
     EXPECT_EQ(receive.capacity, 1024);
     EXPECT_EQ(WordAt(receive.block, 12), 0u) << "received length on the way in";
-    EXPECT_EQ(net->newDataToSend, 0);
 
     host.Clear();
     Tick();
@@ -335,13 +335,12 @@ TEST_F(TickTest, SendBlockCarriesTheQueuedBytesAndReceiveBlockTheBuffer)
 TEST_F(TickTest, SendWithAnEmptyRingTracesZeroAndClearsTheFlag)
 {
     StartWithPoint(3);
-    Open();
+    OpenPort();
     driver.Write(net, StringValue(kPoint, ""));
-    ASSERT_EQ(net->newDataToSend, 1);
     host.Clear();
     Tick();
+    // The send step runs (the write raised the flag) and clears the flag: once only.
     EXPECT_THAT(Seen(host), ElementsAre("SendToPort is called. length = 0", "#1042"));
-    EXPECT_EQ(net->newDataToSend, 0);
     host.Clear();
     Tick();
     EXPECT_THAT(Seen(host), ElementsAre("#1042"));
@@ -350,7 +349,7 @@ TEST_F(TickTest, SendWithAnEmptyRingTracesZeroAndClearsTheFlag)
 TEST_F(TickTest, HundredBytesIntoARingHolding1000KeepsTheFirst23)
 {
     StartWithPoint(4);
-    Open();
+    OpenPort();
     std::vector<uint8_t> first = Pattern(1000, 'A'), second = Pattern(100, 0x80);
     Receive(first);
     host.Deliver(second);
@@ -358,9 +357,8 @@ TEST_F(TickTest, HundredBytesIntoARingHolding1000KeepsTheFirst23)
     EXPECT_THAT(host.Traces(), Contains("Data received. Length = 100"));
     EXPECT_THAT(host.Traces(), Contains("ReceiveFromPort returns 100"));
     EXPECT_EQ(rxLen, 100);
-    EXPECT_EQ(net->lastReceiveTime, now);
-    EXPECT_EQ(net->dataReceived, 1);
-    EXPECT_EQ(GetRingCount(&net->rxRing), 1023);
+    EXPECT_THAT(host.Traces(), Contains("Elapsed time since last data received is 0 ms"))
+        << "the time of arrival is this tick's";
     std::string expected(first.begin(), first.end());
     expected.append(second.begin(), second.begin() + 23);
     EXPECT_EQ(ReadBack(), expected);
@@ -369,32 +367,33 @@ TEST_F(TickTest, HundredBytesIntoARingHolding1000KeepsTheFirst23)
 TEST_F(TickTest, ArrivalIntoAFullRingKeepsNothingButNotesTheTime)
 {
     StartWithPoint(3);
-    Open();
+    OpenPort();
     std::vector<uint8_t> full = Pattern(1023, 'a');
     Receive(full);
-    int64_t before = net->lastReceiveTime;
     host.Deliver("late");
     Tick(50);
     EXPECT_THAT(host.Traces(), Contains("Data received. Length = 4"));
     EXPECT_EQ(rxLen, 4);
-    EXPECT_EQ(net->lastReceiveTime, before + 50);
-    EXPECT_EQ(net->dataReceived, 1);
+    Level(4);
+    host.Clear();
+    Tick(5);
+    EXPECT_THAT(host.Traces(), Contains("Elapsed time since last data received is 5 ms"))
+        << "the arrival of bytes that did not fit still counts";
     EXPECT_EQ(ReadBack(), std::string(full.begin(), full.end()));
 }
 
 TEST_F(TickTest, QuietTickLeavesTimeAndFlagAndTracesZeroAtLevelFour)
 {
     StartWithPoint(4);
-    Open();
+    OpenPort();
     Receive(Bytes("abc"));
-    int64_t arrival = net->lastReceiveTime;
     Tick();
+    // The elapsed time counts from the arrival ten milliseconds ago.
     EXPECT_THAT(Seen(host), ElementsAre("newDataToSend is set to 0", "#1042",
                                         "ReceiveFromPort returns 0",
                                         "Elapsed time since last data received is 10 ms"));
     EXPECT_EQ(rxLen, 0);
-    EXPECT_EQ(net->lastReceiveTime, arrival);
-    EXPECT_EQ(net->dataReceived, 1);
+    EXPECT_EQ(ReadBack(), "abc") << "the bytes are still pending";
 }
 
 // A received length outside 0..1024 is taken as the nearest bound in every respect.
@@ -419,7 +418,7 @@ TEST_P(ReceivedLength, IsTakenAsTheNearestBound)
 {
     const LengthCase& c = GetParam();
     StartWithPoint(4);
-    Open();
+    OpenPort();
     rxLen = 77;  // left by an earlier receive
     std::vector<uint8_t> bytes = Pattern(c.delivered, 'A');
     host.DeliverReported(bytes, c.reported);
@@ -439,7 +438,6 @@ TEST_P(ReceivedLength, IsTakenAsTheNearestBound)
                        " ms");
     EXPECT_THAT(Seen(host), ElementsAreArray(expected));
     EXPECT_EQ(rxLen, c.taken);
-    EXPECT_EQ(net->lastReceiveTime, arrival);
     EXPECT_EQ(net->dataReceived, c.taken > 0 ? 1 : 0);
     std::string kept(bytes.begin(), bytes.begin() + std::min(c.taken, 1023));
     EXPECT_EQ(ReadBack(), kept);
@@ -459,7 +457,7 @@ class TickOrder : public TickTest, public ::testing::WithParamInterface<int> {};
 TEST_P(TickOrder, RequestsAndTracesComeInTheOrderOfTheSteps)
 {
     StartWithPoint(0, WithParams({{PARAM_IDLE, 0}}));
-    Open();
+    OpenPort();
     driver.Write(net, StringValue(kPoint, "Hello"));
     host.Deliver("abc");
     Level(GetParam());
@@ -507,7 +505,7 @@ TEST_F(TickTest, RemoveWithThePortOpenClosesItThenReportsOffline)
 {
     Start(0);
     driver.StatusTarget(net, 0x2002);
-    Open();
+    OpenPort();
     EXPECT_EQ(driver.Remove(net), 0);
     EXPECT_THAT(host.requests, ElementsAre(AllOf(Code(SD_REQ_PORT_CLOSE), ForPort(kFirstPortHandle),
                                                  Field(&Request::size, 4)),
@@ -536,7 +534,7 @@ TEST_F(TickTest, ReplacementTargetHearsNothingUntilTheStatusBecomesZero)
 {
     Start(0);
     driver.StatusTarget(net, 0x2002);
-    Open();
+    OpenPort();
     driver.StatusTarget(net, 0x3003);
     SetOnlineStatus(net, 1);
     EXPECT_THAT(host.requests, IsEmpty());
@@ -552,7 +550,7 @@ TEST_F(TickTest, ReplacementTargetHearsNothingUntilTheStatusBecomesZero)
 TEST_F(TickTest, FirstSecondTargetRegisteredWhileOnlineIsToldOneAtTheNextReport)
 {
     Start(0);
-    Open();
+    OpenPort();
     driver.StatusTarget(net, 0x2002);
     SetOnlineStatus(net, 1);
     EXPECT_THAT(host.requests, ElementsAre(StatusReport(0x2002, 1)));

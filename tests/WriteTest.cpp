@@ -46,12 +46,12 @@ protected:
         driver.AddPoints(net, {Point{kText, SD_KIND_LINE_DATA, SD_TYPE_STRING},
                                Point{kInteger, 0, SD_TYPE_INTEGER},
                                Point{kReal, 0, SD_TYPE_REAL}});
-        Open();
+        OpenPort();
     }
     bool Stored(int32_t pointId, const PointValue& record) const
     {
         int index = FindPointInList(net, pointId);
-        return index >= 0 && std::memcmp(&net->points[index].value, &record, sizeof record) == 0;
+        return index >= 0 && std::memcmp(&net->values[index], &record, sizeof record) == 0;
     }
     // The bytes the next tick sends.
     std::vector<uint8_t> NextSend()
@@ -137,10 +137,12 @@ TEST_P(StringWrite, StoresQueuesAndSendsAtTheNextTick)
         EXPECT_EQ(r.source, fromLib ? SD_LIB_SOURCE : SD_DRIVER_SOURCE) << r.message;
     }
     EXPECT_TRUE(Stored(kText, record)) << "stored as written, hex text included";
-    EXPECT_EQ(net->newDataToSend, 1);
 
     host.Clear();
     Tick();
+    // The write raised the flag: the send step runs, also when nothing was queued.
+    EXPECT_THAT(host.Traces(),
+                Contains("SendToPort is called. length = " + std::to_string(c.queued.size())));
     EXPECT_EQ(host.SentBytes(), c.queued);
     EXPECT_EQ(host.Of(SD_REQ_PORT_SEND).size(), c.queued.empty() ? 0u : 1u);
     EXPECT_THAT(NextSend(), IsEmpty()) << "a sent ring is empty";
@@ -217,9 +219,9 @@ TEST_P(NumberWrite, IsStoredAndTracedButNeverQueued)
     if (c.trace) traces.push_back(c.trace);
     EXPECT_THAT(host.Traces(), ElementsAreArray(traces));
     EXPECT_TRUE(Stored(c.record.pointId, c.record));
-    EXPECT_EQ(net->newDataToSend, 0);
     host.Clear();
     Tick();
+    // The flag stays down: no send step at all.
     EXPECT_THAT(host.Traces(), Not(Contains("SendToPort is called. length = 0")));
     EXPECT_THAT(host.Of(SD_REQ_PORT_SEND), IsEmpty());
 }
@@ -248,7 +250,6 @@ TEST_F(WriteTest, NumberWriteLeavesAPendingSendPending)
     Begin(0);
     driver.Write(net, StringValue(kText, "pending"));
     driver.Write(net, IntegerValue(kInteger, 3));
-    EXPECT_EQ(net->newDataToSend, 1);
     EXPECT_EQ(NextSend(), Bytes("pending"));
 }
 
@@ -271,8 +272,11 @@ TEST_P(MissingPointWrite, ChangesNothing)
     EXPECT_THAT(host.Traces(),
                 ElementsAre("Serial driver SDA_UpdateValue for " + std::to_string(c.pointId)));
     EXPECT_EQ(std::vector<uint8_t>((uint8_t*)net->points, (uint8_t*)(net->points + 3)), table);
-    EXPECT_EQ(net->newDataToSend, 0);
-    EXPECT_THAT(NextSend(), IsEmpty());
+    host.Clear();
+    Tick();
+    EXPECT_THAT(host.Traces(), Not(Contains("SendToPort is called. length = 0")))
+        << "the flag stays down";
+    EXPECT_THAT(host.Of(SD_REQ_PORT_SEND), IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, MissingPointWrite,
@@ -309,7 +313,6 @@ TEST_P(FullRingWrite, WithThousandQueuedIsAllOrNothing)
         EXPECT_THAT(host.requests, ElementsAre(TraceText("Can't transmit - no space")));
     }
     EXPECT_TRUE(Stored(kText, extra));
-    EXPECT_EQ(net->newDataToSend, 1);
     EXPECT_EQ(NextSend(), Bytes(queued));
 }
 
@@ -432,7 +435,7 @@ TEST_P(MismatchedSetValue, AddsTheItemsPointAndWritesToTheValuesPoint)
     ASSERT_GE(added, 0);
     PointValue zero;
     std::memset(&zero, 0, sizeof zero);
-    EXPECT_EQ(std::memcmp(&net->points[added].value, &zero, sizeof zero), 0);
+    EXPECT_EQ(std::memcmp(&net->values[added], &zero, sizeof zero), 0);
     EXPECT_THAT(host.Of(SD_REQ_SET_VALUE_DONE), ElementsAre(Code(SD_REQ_SET_VALUE_DONE)));
     EXPECT_EQ(host.Of(SD_REQ_SET_VALUE_DONE)[0].pointId, 30);
     EXPECT_EQ(Stored(c.valuePointId, value), c.known);

@@ -5,10 +5,11 @@ if(CMAKE_CXX_COMPILER_ID MATCHES Clang AND NOT CMAKE_CROSSCOMPILING AND SD_SANIT
   set(SD_FUZZ_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all
                     -fno-omit-frame-pointer -O1 -g -gdwarf-4)
 
-  # The driver's own objects, with the fuzzer's coverage instrumentation.
+  # The driver's own objects, with the fuzzer's coverage instrumentation and the debug checks.
   add_library(serialdriver_fuzz STATIC ${PROJECT_SOURCE_DIR}/source/SerialDriver.cpp
                                        ${PROJECT_SOURCE_DIR}/source/SerialLib.cpp)
   target_include_directories(serialdriver_fuzz PUBLIC ${PROJECT_SOURCE_DIR}/source)
+  target_compile_definitions(serialdriver_fuzz PRIVATE SD_DEBUG_CHECKS)  # SD_ASSERT on
   target_compile_options(serialdriver_fuzz PRIVATE -Wall -Wextra -fno-exceptions -fno-rtti
                          -fsanitize=fuzzer-no-link ${SD_FUZZ_FLAGS})
 

@@ -101,21 +101,21 @@ private:
 std::set<void*> liveAllocations;
 int failCountdown = 0;  // the n-th allocation from now fails; 0 never
 
-void* FuzzAllocate(size_t count, size_t size, int zeroed)
+void* FuzzAllocate(size_t count, size_t size, int kind)
 {
     if (failCountdown > 0 && --failCountdown == 0) return nullptr;
-    void* block = SerialDefaultAllocate(count, size, zeroed);
+    void* block = SerialDefaultAllocate(count, size, kind);
     if (block == nullptr) return nullptr;
     liveAllocations.insert(block);
-    // Memory not asked to be zeroed comes filled, so that nothing can rely on it.
-    if (!zeroed) std::memset(block, 0xA5, count * size);
+    // Memory other than a record comes filled, so that nothing can rely on it.
+    if (kind != SD_MEMORY_RECORD) std::memset(block, 0xA5, count * size);
     return block;
 }
 
-void FuzzRelease(void* block)
+void FuzzRelease(void* block, size_t bytes, int kind)
 {
     if (block != nullptr) FUZZ_CHECK(liveAllocations.erase(block) == 1);
-    SerialDefaultRelease(block);
+    SerialDefaultRelease(block, bytes, kind);
 }
 
 // ---- The host ------------------------------------------------------------------------------
@@ -190,7 +190,7 @@ int32_t HostCallback(int32_t request, void* block, int32_t size)
             // The word the driver passes through: the stored value's, or 0 for a point
             // the table does not hold (or one never written).
             int index = FindPointInList(callNetwork, record.pointId);
-            int32_t reserved = index >= 0 ? callNetwork->points[index].value.reserved : 0;
+            int32_t reserved = index >= 0 ? callNetwork->values[index].reserved : 0;
             FUZZ_CHECK(record.reserved == reserved);
         }
         return 0;
