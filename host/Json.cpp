@@ -88,7 +88,7 @@ std::string JsonTime(int64_t unixMs)
     time_t t = (time_t)seconds;
     struct tm utc;
     gmtime_r(&t, &utc);
-    char text[40];
+    char text[80];
     snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
              utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, (int)millis);
     return text;
