@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Blocks.h"
 #include "Console.h"
 
 namespace {
@@ -168,10 +169,11 @@ bool MqttLink::MakeClient(std::string* error)
     return true;
 }
 
-void MqttLink::NoteOnce(const std::string& text)
+// Once per change of what happened (key), not at every retry.
+void MqttLink::NoteOnce(const std::string& key, const std::string& text)
 {
-    if (text == lastNote_) return;
-    lastNote_ = text;
+    if (key == lastNote_) return;
+    lastNote_ = key;
     Note(text);
 }
 
@@ -202,9 +204,10 @@ void MqttLink::Lost(const std::string& reason, int64_t now)
     backoff_ = backoff_ == 0 ? kFirstBackoffMs : std::min(backoff_ * 2, kLongestBackoffMs);
     nextAttempt_ = now + backoff_;
     std::string where = settings_.host + ":" + std::to_string(settings_.port);
-    NoteOnce(std::string("MQTT: ") + (was ? "lost the broker at " : "cannot reach the broker at ") +
-             where + ": " + reason + "; retrying with back-off, " +
-             std::to_string(outbox_.size()) + " messages kept");
+    NoteOnce(reason, std::string("MQTT: ") +
+                         (was ? "lost the broker at " : "cannot reach the broker at ") + where +
+                         ": " + reason + "; retrying with back-off, " +
+                         Plural(outbox_.records(), "record") + " kept");
 }
 
 void MqttLink::OnConnect(struct mosquitto*, void* self, int rc)
@@ -212,15 +215,15 @@ void MqttLink::OnConnect(struct mosquitto*, void* self, int rc)
     MqttLink* link = (MqttLink*)self;
     if (rc != 0) {
         // Refused: the socket is closed by the disconnect that follows.
-        link->NoteOnce("MQTT: the broker refused the connection: " +
-                       std::string(mosquitto_connack_string(rc)));
+        std::string reason = mosquitto_connack_string(rc);
+        link->NoteOnce(reason, "MQTT: the broker refused the connection: " + reason);
         return;
     }
     link->connected_ = true;
     link->connecting_ = false;
     link->backoff_ = 0;
     ++link->connects_;
-    link->NoteOnce("MQTT: connected to " + link->settings_.host + ":" +
+    link->NoteOnce("connected", "MQTT: connected to " + link->settings_.host + ":" +
                    std::to_string(link->settings_.port) + " as " + link->settings_.clientId +
                    ", prefix " + link->prefix_);
     std::string topic = link->prefix_ + "/+/+/set";
@@ -377,6 +380,7 @@ uint64_t MqttLink::Stop(int64_t deadline)
     if (connected_) {
         // The offline states out before the goodbye; a clean disconnect sends no will.
         for (int i = 0; i < 20 && mosquitto_want_write(client_); ++i) mosquitto_loop(client_, 50, 1);
+        connected_ = connecting_ = false;  // our own goodbye is no loss
         mosquitto_disconnect(client_);
         mosquitto_loop(client_, 0, 1);
     }

@@ -76,7 +76,7 @@ private:
     void Lost(const std::string& reason, int64_t now);
     void SendQueued();
     void Publish(const std::string& topic, const std::string& payload, bool retain);
-    void NoteOnce(const std::string& text);
+    void NoteOnce(const std::string& key, const std::string& text);
 
     MqttSettings settings_;
     std::string prefix_;
