@@ -115,3 +115,47 @@ TEST(JsonStatus, NamesTheNetworkAndItsState)
 }
 
 }  // namespace
+
+// ---- A record's stdout forms ----------------------------------------------------------------
+
+#include "Output.h"
+
+namespace {
+
+struct FormCase {
+    const char* name;
+    OutputForm form;
+    const char* text;
+    bool hex;
+    bool showEmpty;
+    std::string out;
+};
+
+const FormCase kForms[] = {
+    {"OneNetworkIsPointAndText", OutputForm::Text, "a\x1b[0m", false, false, "7 a\\x1b[0m\n"},
+    {"SeveralNetworksNameTheirs", OutputForm::NamedText, "hi\n", false, false, "dock-2/7 hi\\n\n"},
+    {"HexModeTextIsShownAsTheDriverGaveIt", OutputForm::NamedText, "4142", true, false,
+     "dock-2/7 4142\n"},
+    {"JsonOfPlainText", OutputForm::Json, "21.5", false, false,
+     "{\"time\":\"2026-12-18T15:04:05.123Z\",\"network\":\"dock-2\",\"point\":7,"
+     "\"value\":\"21.5\"}\n"},
+    {"JsonOfHexModeIsHexOfTheBytes", OutputForm::Json, "00FF41", true, false,
+     "{\"time\":\"2026-12-18T15:04:05.123Z\",\"network\":\"dock-2\",\"point\":7,"
+     "\"hex\":\"00ff41\"}\n"},
+    {"RawIsTheDecodedBytes", OutputForm::Raw, "00FF41", true, false, std::string("\0\xff" "A", 3)},
+    {"EmptyTextShowsNothing", OutputForm::Json, "", false, false, ""},
+    {"EmptyTextWithShowEmpty", OutputForm::NamedText, "", false, true, "dock-2/7 \n"},
+};
+
+class RecordForms : public ::testing::TestWithParam<FormCase> {};
+
+TEST_P(RecordForms, ShowTheRecordAsAsked)
+{
+    const FormCase& c = GetParam();
+    EXPECT_EQ(FormatRecord(c.form, "dock-2", 7, c.text, c.hex, c.showEmpty, kExampleMs), c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, RecordForms, ::testing::ValuesIn(kForms),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
