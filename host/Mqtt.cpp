@@ -16,7 +16,7 @@ namespace {
 
 const int kKeepAliveSeconds = 30;
 const int64_t kFirstBackoffMs = 500;
-const int64_t kLongestBackoffMs = 30000;
+const int64_t kLongestBackoffMs = 10000;
 const size_t kWindow = 100;  // QoS 1 messages in flight at once
 
 int64_t MonotonicMs()

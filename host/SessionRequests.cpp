@@ -7,6 +7,7 @@
 
 #include "Blocks.h"
 #include "Console.h"
+#include "Json.h"
 #include "Text.h"
 
 int32_t Session::Serve(int32_t request, void* block, int32_t size)
@@ -25,8 +26,10 @@ int32_t Session::Serve(int32_t request, void* block, int32_t size)
     case SD_REQ_TRACE: return ServeTrace(b);
     case SD_REQ_PERIODIC: {
         int32_t interval = (int32_t)Word(b + 4);
-        if (interval > 0) interval_ = interval;
-        if (Verbose(3)) Note("ticks every " + std::to_string(interval) + " ms");
+        if (active_ != nullptr && interval > 0) active_->interval = interval;
+        if (Verbose(3) && active_ != nullptr) {
+            NoteFor(*active_, "ticks every " + std::to_string(interval) + " ms");
+        }
         return 0;
     }
     case SD_REQ_PARAMS_APPLIED:
@@ -51,10 +54,12 @@ int32_t Session::ServeTrace(const uint8_t* block)
 {
     const char* source = (const char*)Address(block);
     const char* message = (const char*)Address(block + 4);
-    if (writing_ && message != nullptr && strcmp(message, "Can't transmit - no space") == 0) {
-        noSpace_ = true;
+    if (active_ != nullptr && active_->writing && message != nullptr &&
+        strcmp(message, "Can't transmit - no space") == 0) {
+        active_->noSpace = true;
     }
-    std::string line = Escape(source ? source : "(no source)") + ": " +
+    std::string line = (several_ && active_ != nullptr ? active_->name + ": " : std::string()) +
+                       Escape(source ? source : "(no source)") + ": " +
                        Escape(message ? message : "(no message)") + "\n";
     WriteAll(2, line);
     return 0;
@@ -63,37 +68,53 @@ int32_t Session::ServeTrace(const uint8_t* block)
 int32_t Session::ServeStatus(const uint8_t* block)
 {
     uint32_t target = Word(block + 4);
-    const char* status = block[8] == 1 ? "online" : "offline";
-    if (Verbose(1)) {
-        Note(target == networkHandle_ ? std::string(status)
-                                      : std::string(status) + " (status target " +
-                                            std::to_string(target) + ")");
+    bool online = block[8] == 1;
+    const char* status = online ? "online" : "offline";
+    NetworkStream* n = active_;
+    if (n == nullptr || target != n->handle) {
+        if (Verbose(1)) Note(std::string(status) + " (status target " + std::to_string(target) + ")");
+        return 0;
     }
+    n->online = online;
+    if (Verbose(1)) NoteFor(*n, status);
+    if (form_ == OutputForm::Json) {
+        if (!WriteAll(1, JsonStatus(WallClockMs(), n->name, online) + "\n")) stdoutGone_ = true;
+    }
+    if (mqtt_.started()) mqtt_.PublishStatus(n->name, online);
     return 0;
 }
 
-// One line per record in the driver's order, so the texts joined are the stream.
+// One output per record in the driver's order, so the texts joined are the stream.
 int32_t Session::ServeReport(const uint8_t* block)
 {
     int32_t count = (int32_t)Word(block + 8);
     const uint8_t* records = (const uint8_t*)Address(block + 12);
-    if (records == nullptr || count <= 0) return 0;
+    NetworkStream* n = active_;
+    if (records == nullptr || count <= 0 || n == nullptr) return 0;
+    const bool hex = n->options.hex;
+    int64_t wallClock = form_ == OutputForm::Json ? WallClockMs() : 0;
     std::string out;
     for (int32_t i = 0; i < count; ++i) {
         PointValue record;
         memcpy(&record, records + (size_t)i * sizeof record, sizeof record);
         size_t length = strnlen((const char*)record.data, sizeof record.data);
         std::string text((const char*)record.data, length);
-        if (IsLinePoint(record.pointId)) {
-            long bytes = (long)(options_.hex ? length / 2 : length);
-            held_ = std::max(0L, held_ - bytes);
-            bytesFromLine_ += (uint64_t)bytes;
+        if (IsLinePoint(*n, record.pointId)) {
+            long bytes = (long)(hex ? length / 2 : length);
+            n->held = std::max(0L, n->held - bytes);
+            n->bytesFromLine += (uint64_t)bytes;
         }
-        if (options_.rawOut) {
-            std::vector<uint8_t> bytes = DecodeHex(text);
-            out.append(bytes.begin(), bytes.end());
-        } else if (length > 0 || options_.showEmpty) {
-            out += std::to_string(record.pointId) + " " + Escape(text) + "\n";
+        out += FormatRecord(form_, n->name, record.pointId, text, hex, options_.showEmpty,
+                            wallClock);
+        if (mqtt_.started() && length > 0) {
+            ++n->records;
+            if (!mqtt_.PublishRecord(n->name, record.pointId, RecordBytes(text, hex))) {
+                uint64_t dropped = mqtt_.outbox().dropped();
+                if (dropped == 1 || dropped % 1000 == 0) {
+                    Note("MQTT: the queue of " + Plural((uint64_t)options_.mqtt.queueLimit, "record") +
+                         " is full; " + Plural(dropped, "record") + " did not fit so far");
+                }
+            }
         }
     }
     if (!out.empty() && !WriteAll(1, out)) stdoutGone_ = true;
@@ -108,30 +129,33 @@ int32_t Session::ServeOpen(uint8_t* block)
         Note("the driver asked for port id " + std::to_string(portId) + ", which is not known");
         return -1;
     }
+    NetworkStream* n = active_;
+    if (n == nullptr) return -1;
     LineConfig line = LineConfigOfOpenBlock(block);
     std::string error;
     uint32_t handle = ports_.Open(found->second, line, &error);
     if (handle == 0) {
         // Once per change of the result: the driver retries at every tick.
-        if (!openTried_ || error != lastOpenError_) {
-            Note("cannot open " + found->second + ": " + error);
+        if (!n->openTried || error != n->lastOpenError) {
+            NoteFor(*n, "cannot open " + found->second + ": " + error);
         }
-        openTried_ = true;
-        lastOpenError_ = error;
+        n->openTried = true;
+        n->lastOpenError = error;
         return -1;
     }
-    openTried_ = true;
-    lastOpenError_.clear();
-    lastReadError_.clear();
+    n->openTried = true;
+    n->lastOpenError.clear();
+    n->lastReadError.clear();
     PutWord(block, handle);
-    openHandle_ = handle;
+    n->openHandle = handle;
     if (Verbose(1)) {
-        Note("opened " + found->second + " (" +
-             DescribeLine(line.baud, line.dataBits, line.parity, line.stopBits, line.flow) +
-             ")");
+        NoteFor(*n, "opened " + found->second + " (" +
+                        DescribeLine(line.baud, line.dataBits, line.parity, line.stopBits,
+                                     line.flow) +
+                        ")");
     }
     if (Verbose(3)) {
-        Note("port options: packet mode " + std::to_string(line.packetMode) +
+        NoteFor(*n, "port options: packet mode " + std::to_string(line.packetMode) +
              ", packet size " + std::to_string(line.packetSize) + ", framing characters " +
              std::to_string(line.startChar) + " and " + std::to_string(line.endChar) +
              " (not applied)");
@@ -146,10 +170,12 @@ int32_t Session::ServeClose(const uint8_t* block)
     if (port == nullptr) return -1;  // handle 0 or stale: nothing to close
     std::string path = port->path;
     size_t left = ports_.Close(handle);
-    if (handle == openHandle_) openHandle_ = 0;
-    lostAtClose_ += left;
-    if (left > 0) Note("closed " + path + " with " + Plural(left, "byte") + " not taken");
-    else if (Verbose(1)) Note("closed " + path);
+    NetworkStream* n = active_;
+    if (n == nullptr) return 0;
+    if (handle == n->openHandle) n->openHandle = 0;
+    n->lostAtClose += left;
+    if (left > 0) NoteFor(*n, "closed " + path + " with " + Plural(left, "byte") + " not taken");
+    else if (Verbose(1)) NoteFor(*n, "closed " + path);
     return 0;
 }
 
@@ -158,19 +184,22 @@ int32_t Session::ServeSend(const uint8_t* block)
     uint32_t handle = Word(block);
     const uint8_t* data = (const uint8_t*)Address(block + 4);
     int32_t length = (int32_t)Word(block + 8);
+    NetworkStream* n = active_;
+    if (n == nullptr) return -1;
     // The driver empties its transmit ring after every send, whatever the answer.
-    ringUsed_ = 0;
+    n->ringUsed = 0;
     SerialPort* port = ports_.Find(handle);
     if (data == nullptr || length <= 0) return -1;
     if (port == nullptr) {
         // The driver counts these as sent and has let them go: say so.
-        Note(Plural((uint64_t)length, "byte") + " sent to port handle " +
-             std::to_string(handle) + ", which is not open, are lost");
+        NoteFor(*n, Plural((uint64_t)length, "byte") + " sent to port handle " +
+                        std::to_string(handle) + ", which is not open, are lost");
+        incomplete_ = true;
         return -1;
     }
     size_t taken = SendToDevice(*port, data, (size_t)std::min<int32_t>(length, kReceiveCapacity));
-    bytesToLine_ += taken;
-    if (taken > 0) lastSendProgress_ = NowMs();
+    n->bytesToLine += taken;
+    if (taken > 0) n->lastSendProgress = NowMs();
     return 0;
 }
 
@@ -183,32 +212,33 @@ int32_t Session::ServeReceive(uint8_t* block)
     int32_t capacity = (int32_t)Word(block + 8);
     PutWord(block + 12, 0);
     SerialPort* port = ports_.Find(handle);
-    if (port == nullptr || buffer == nullptr || capacity <= 0) return -1;
-    long room = std::min<long>({capacity, kReceiveCapacity, kRingCapacity - held_});
+    NetworkStream* n = active_;
+    if (port == nullptr || buffer == nullptr || capacity <= 0 || n == nullptr) return -1;
+    long room = std::min<long>({capacity, kReceiveCapacity, kRingCapacity - n->held});
     if (port->line.packetMode && port->line.packetSize > 0) {
         room = std::min<long>(room, port->line.packetSize);
     }
     if (room <= 0) return 0;
-    long n = ReceiveFromDevice(*port, buffer, (size_t)room);
-    if (n < 0) {
-        std::string error = strerror((int)-n);
-        if (error != lastReadError_) Note("cannot read " + port->path + ": " + error);
-        lastReadError_ = error;
+    long got = ReceiveFromDevice(*port, buffer, (size_t)room);
+    if (got < 0) {
+        std::string error = strerror((int)-got);
+        if (error != n->lastReadError) NoteFor(*n, "cannot read " + port->path + ": " + error);
+        n->lastReadError = error;
         return 0;
     }
-    lastReadError_.clear();
-    if (!options_.hex) {
+    n->lastReadError.clear();
+    if (!n->options.hex) {
         // A zero byte would end the plain text of its record and take the rest with it.
         long kept = 0;
-        for (long i = 0; i < n; ++i) {
+        for (long i = 0; i < got; ++i) {
             if (buffer[i] != 0) buffer[kept++] = buffer[i];
         }
-        zerosReceived_ += (uint64_t)(n - kept);
-        n = kept;
+        n->zerosReceived += (uint64_t)(got - kept);
+        got = kept;
     }
-    PutWord(block + 12, (uint32_t)n);
-    held_ += n;
-    receivedThisTick_ += n;
+    PutWord(block + 12, (uint32_t)got);
+    n->held += got;
+    n->receivedThisTick += got;
     return 0;
 }
 

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The broker stops for 5 s while a line streams and then comes back: the serial side goes
 # on, the records of the outage wait in plugin-host's queue and reach the topic in order
-# on reconnect, none missing. QoS 1 may deliver a record twice across the broker's restart
-# (at least once), so a repeat of the record just before is allowed, nothing else. A
-# second run with a queue of 5 records counts what did not fit and exits 1.
+# on reconnect, none missing. QoS 1 delivers at least once: the records in flight to the
+# subscriber when the broker stopped may come again after its restart, so the check is on
+# each record's first arrival. A second run with a queue of 5 records counts what did not
+# fit and exits 1.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 start_broker
 socat_pair "$T/a" "$T/a-far"
-subscribe "$T/sub" watcher 'gw/a/1'
+subscribe "$T/sub" watcher 'gw/line/1'
 start_host --mqtt "127.0.0.1:$BROKER_PORT" --mqtt-prefix gw --port "$T/a" --input none
 wait_for "$T/err" '^plugin-host: online$'
 exec {A}<> "$T/a-far"
@@ -27,11 +28,12 @@ send_lines 0052 0150
 broker_up || fail "the broker did not start again"
 wait_for "$T/err" '^plugin-host: MQTT: connected to .*' 30
 send_lines 0151 0200
-wait_for "$T/sub" "^gw/a/1 .*$(printf 'n0200;' | xxd -p)" 30
+wait_for "$T/sub" "^gw/line/1 .*$(printf 'n0200;' | xxd -p)" 30
 
-# Every number from 1 to 200 in order; a number may only repeat the one just before it.
-awk '$1 == "gw/a/1" { print $2 }' "$T/sub" | xxd -r -p | tr ';' '\n' | grep -v '^$' > "$T/numbers"
-uniq "$T/numbers" | sed 's/^n//' > "$T/unique"
+# Every number from 1 to 200 in the order of first arrival.
+awk '$1 == "gw/line/1" { print $2 }' "$T/sub" | xxd -r -p | tr ';' '\n' | grep -v '^$' > "$T/numbers"
+awk '!seen[$0]++' "$T/numbers" | sed 's/^n//' > "$T/unique"
+[ $(( $(wc -l < "$T/numbers") - $(wc -l < "$T/unique") )) -le 150 ] || fail "too many repeats"
 seq -w 0001 0200 > "$T/expected"
 # n0051 was sent over and over during the outage: one line each time.
 grep -v '^0051$' "$T/unique" > "$T/unique.rest"
