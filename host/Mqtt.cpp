@@ -195,8 +195,11 @@ void MqttLink::Connect(int64_t now)
     nextMisc_ = now + 1000;
 }
 
-void MqttLink::Lost(const std::string& reason, int64_t now)
+void MqttLink::Lost(const std::string& what, int64_t now)
 {
+    // After a refusal the connection's end says nothing new: the refusal was the note.
+    std::string reason = refusal_.empty() ? what : refusal_;
+    refusal_.clear();
     bool was = connected_;
     connected_ = false;
     connecting_ = false;
@@ -217,6 +220,7 @@ void MqttLink::OnConnect(struct mosquitto*, void* self, int rc)
         // Refused: the socket is closed by the disconnect that follows.
         std::string reason = mosquitto_connack_string(rc);
         link->NoteOnce(reason, "MQTT: the broker refused the connection: " + reason);
+        link->refusal_ = reason;
         return;
     }
     link->connected_ = true;

@@ -91,6 +91,7 @@ private:
     int64_t backoff_ = 0;
     int64_t nextMisc_ = 0;
     std::string lastNote_;
+    std::string refusal_;       // the broker's "no" to this connection attempt
     std::map<std::string, bool> status_;  // every network of the run and its state
     MqttOutbox outbox_;
     uint64_t published_ = 0;
