@@ -16,14 +16,10 @@
 
 #include "MqttQueue.h"
 #include "Options.h"
+#include "PasswordFile.h"
 
 struct mosquitto;
 struct mosquitto_message;
-
-// Reads the password for --mqtt-password-file: the first line of a regular file of at
-// most 4 KiB that others can neither read nor write. On a fault returns false with the
-// reason (never the password) in *error.
-bool ReadPasswordFile(const std::string& path, std::string* password, std::string* error);
 
 // serialdriver/<hostname>, the hostname's '+', '#' and '/' made '_'.
 std::string DefaultPrefix();
