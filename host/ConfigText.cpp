@@ -36,7 +36,7 @@ bool IsNetworkName(const std::string& name)
     return true;
 }
 
-bool ParseConfigText(const std::string& text, ConfigText* out, std::string* error)
+bool SplitConfigSections(const std::string& text, ConfigText* out, std::string* error)
 {
     ConfigText result;
     std::set<std::string> names;

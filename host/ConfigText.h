@@ -33,6 +33,6 @@ bool IsNetworkName(const std::string& name);
 // and sections. A header is "[network NAME]", blanks allowed inside the brackets. On a
 // malformed header, a bad or repeated name, or a line with no name, returns false with
 // "LINE: reason" in *error.
-bool ParseConfigText(const std::string& text, ConfigText* out, std::string* error);
+bool SplitConfigSections(const std::string& text, ConfigText* out, std::string* error);
 
 #endif  // PLUGIN_HOST_CONFIG_TEXT_H

@@ -6,12 +6,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 
+#include "ConfigFile.h"
 #include "ConfigText.h"
+#include "SerialDriver.h"
 #include "SerialPort.h"
 
 const char kSingleNetworkName[] = "line";
@@ -33,6 +34,7 @@ const OptionDef kOptions[] = {
     {"write-point", Arg::Value}, {"linger", Arg::Value},      {"log-level", Arg::Value},
     {"show-empty", Arg::None},   {"no-drain", Arg::None},     {"raw-out", Arg::None},
     {"driver", Arg::Value},      {"config", Arg::Value},      {"help", Arg::None},
+    {"version", Arg::None},      {"no-lock", Arg::None},      {"eol", Arg::Value},
     {"json", Arg::None},         {"input", Arg::Value},       {"mqtt", Arg::Value},
     {"mqtt-prefix", Arg::Value}, {"mqtt-client-id", Arg::Value},
     {"mqtt-user", Arg::Value},   {"mqtt-password-file", Arg::Value},
@@ -240,6 +242,16 @@ bool Apply(Options* o, const std::string& name, const std::string& value, bool* 
         o->config = value;
     } else if (name == "help") {
         return flag(&o->help);
+    } else if (name == "no-lock") {
+        return flag(&o->noLock);
+    } else if (name == "eol") {
+        if (value == "none") o->eol = "";
+        else if (value == "cr") o->eol = "\r";
+        else if (value == "lf") o->eol = "\n";
+        else if (value == "crlf") o->eol = "\r\n";
+        else return *error = "--eol: '" + value + "' is not none, cr, lf or crlf", false;
+    } else if (name == "version") {
+        return flag(&o->version);
     } else if (name == "json") {
         return flag(&o->json);
     } else if (name == "input") {
@@ -293,7 +305,8 @@ bool ApplyConfigLines(const std::vector<ConfigLine>& lines, const std::string& p
                      "mqtt-password-file";
             return false;
         }
-        if (def == nullptr || line.name == "config" || line.name == "help") {
+        if (def == nullptr || line.name == "config" || line.name == "help" ||
+            line.name == "version") {
             *error = where + "unknown option '" + line.name + "'";
             return false;
         }
@@ -321,16 +334,20 @@ bool ApplyConfigLines(const std::vector<ConfigLine>& lines, const std::string& p
 
 bool ReadConfig(const std::string& path, Options* o, std::string* error)
 {
-    std::ifstream file(path);
-    if (!file) {
-        *error = "cannot read " + path + ": " + strerror(errno);
-        return false;
-    }
-    std::stringstream text;
-    text << file.rdbuf();
+    std::string text;
+    if (!ReadConfigFile(path, &text, error)) return false;
+    return ParseConfigText(path, text, o, error);
+}
+
+}  // namespace
+
+bool ParseConfigText(const std::string& path, const std::string& text, Options* o,
+                     std::string* error)
+{
+    if (!CheckConfigText(path, text, error)) return false;
     ConfigText config;
     std::string reason;
-    if (!ParseConfigText(text.str(), &config, &reason)) {
+    if (!SplitConfigSections(text, &config, &reason)) {
         *error = path + ":" + reason;
         return false;
     }
@@ -347,6 +364,8 @@ bool ReadConfig(const std::string& path, Options* o, std::string* error)
     return true;
 }
 
+namespace {
+
 // Splits "--name=value" and "--name value"; positional arguments are the device.
 struct Parsed {
     std::string name;
@@ -357,6 +376,10 @@ bool Tokenise(const std::vector<std::string>& args, std::vector<Parsed>* out, st
 {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
+        if (arg == "-h") {
+            out->push_back({"help", "yes"});
+            continue;
+        }
         if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) {
             if (!arg.empty() && arg[0] == '-') {
                 *error = "unknown option '" + arg + "'";
@@ -409,6 +432,11 @@ bool CheckNetwork(const Options& o, std::string* error)
             return false;
         }
         anyString = anyString || point.type == 3;
+    }
+    if (o.points.size() > SD_MAX_POINTS) {
+        *error = "--point: " + std::to_string(o.points.size()) + " points given; the driver's "
+                 "table holds at most " + std::to_string((int)SD_MAX_POINTS);
+        return false;
     }
     if (!anyString) {
         *error = "--point: at least one string point is needed";
@@ -512,8 +540,9 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
     for (const Parsed& p : parsed) {
         if (p.name == "config") config = p.value;
         if (p.name == "help") o.help = true;
+        if (p.name == "version") o.version = true;
     }
-    if (o.help) {
+    if (o.help || o.version) {
         // --help must work whatever else is wrong, so that it can say what is right.
         for (const Parsed& p : parsed) {
             if (p.name == "driver") o.driver = p.value;
@@ -585,28 +614,26 @@ std::string DescribeLine(uint32_t baud, int dataBits, int parity, int stopBits, 
 std::string HelpText(const std::string& library)
 {
     return
-        "Usage: plugin-host [DEVICE] [--baud N] [options]\n"
+        "Usage: plugin-host [DEVICE] [--baud N] [options]   (-h, --help; --version)\n"
         "Serves libSerialDriver.so as its host: stdin lines go to the line as string\n"
-        "values, received bytes come back on stdout as '<point> <text>', control bytes\n"
-        "escaped. With no DEVICE, a pseudo-terminal pair echoes every line back.\n"
-        "Line    --port DEVICE (or give it first)  --baud N (9600)  --data-bits 5-8 (8)\n"
-        "        --parity none|odd|even  --stop-bits 1|2  --flow none|rtscts|xonxoff\n"
-        "        --pty  no echo: print the far end's name on stderr for another program\n"
-        "Driver  --hex  strings as hex text, and no byte is lost (plain text cannot\n"
-        "        carry a zero byte, and a newline ends an input line)\n"
+        "values, received bytes come back on stdout as '<point> <text>', escaped.\n"
+        "Line    --port DEVICE (or first; none: an echo pty)  --baud N (9600)  --pty\n"
+        "        --data-bits 5-8 (8) --parity none|odd|even --stop-bits 1|2 --no-lock\n"
+        "        --flow none|rtscts|xonxoff  --eol none|cr|lf|crlf  ends plain lines\n"
+        "Driver  --hex  hex text both ways, every byte value; bad input lines refused\n"
         "        --packet-mode 0|1 (1)  --idle-timeout MS (100)  --interval MS (100)\n"
-        "        --point ID:KIND:TYPE[:ADDRESS]  repeatable, TYPE string|integer|real,\n"
-        "        default 1:40:string; kind-40 string points carry the received bytes\n"
-        "        --write-point ID  the string point for input (the first one)\n"
-        "        --log-level N  driver traces 0-4; plugin-host's notes from 1 (1)\n"
-        "        --driver PATH  load this library instead of the one named below\n"
-        "Output  --show-empty  empty texts too   --raw-out  with --hex: bytes, not lines\n"
-        "        --no-drain  no explicit reads: bytes wait for a quiet line, 127 a tick\n"
-        "Run     --linger MS  after end of input, go on until MS after the last byte\n"
-        "        left (1000)   --config FILE  'name = value' lines, # comments; the\n"
-        "        command line wins. SIGHUP re-reads it (not the points, --write-point,\n"
-        "        --raw-out or --driver)\n"
-        "Exit 0 on a clean stop (end of input, SIGINT, SIGTERM), 2 on bad usage or a\n"
-        "driver that cannot be loaded, 1 when the driver refuses a command.\n"
+        "        --point ID:KIND:TYPE[:ADDRESS] (1:40:string)  --write-point ID\n"
+        "        --log-level N (1)  --driver PATH  this library, not the one below\n"
+        "Output  --show-empty  --raw-out (with --hex: bytes)  --json  JSON lines\n"
+        "        --no-drain  no explicit reads: bytes wait for a quiet line\n"
+        "MQTT    --mqtt HOST[:PORT]  --mqtt-prefix P (serialdriver/<hostname>)\n"
+        "        --mqtt-user U --mqtt-password-file F --mqtt-cafile F --mqtt-client-id C\n"
+        "        --mqtt-queue N (10000)  --mqtt-set-queue N (1000); topics P/NAME/POINT\n"
+        "Run     --config FILE  'name = value' lines and [network NAME] sections, #\n"
+        "        comments; SIGHUP re-reads it  --input NAME|none  the network of stdin\n"
+        "        --linger MS  after end of input, go on until MS after the last byte\n"
+        "        left (1000). README: what a reload keeps, the gateway, the topics\n"
+        "Exit 0 all input on the line and all records on stdout, 1 bytes not sent, input\n"
+        "refused or output failed, 2 bad usage, 130 SIGINT, 143 SIGTERM (see README)\n"
         "Library: " + library + "\n";
 }

@@ -11,11 +11,11 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "Blocks.h"
 #include "Console.h"
-#include "Json.h"
 
 namespace {
 
@@ -37,32 +37,15 @@ void OnSignal(int signo)
     errno = saved;
 }
 
-void InstallSignals()
-{
-    if (pipe(signalPipe) != 0) return;
-    for (int fd : signalPipe) {
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-}
-
 const char kHexDigits[] = "0123456789ABCDEF";
 
-// The settings whose change makes a section "changed" at a reload: what command 11 carries.
+// What command 11 carries: a section whose settings differ is "changed" at a reload.
 bool SameNetworkSettings(const Options& a, const Options& b)
 {
     return a.port == b.port && a.baud == b.baud && a.dataBits == b.dataBits &&
            a.parity == b.parity && a.stopBits == b.stopBits && a.flow == b.flow &&
            a.packetMode == b.packetMode && a.idleTimeout == b.idleTimeout &&
-           a.interval == b.interval && a.hex == b.hex && a.noDrain == b.noDrain;
+           a.interval == b.interval && a.hex == b.hex;
 }
 
 bool SamePoints(const Options& a, const Options& b)
@@ -80,10 +63,46 @@ bool SamePoints(const Options& a, const Options& b)
 
 }  // namespace
 
+// Opens /dev/null on any of fds 0 to 2 that is closed, so that no pipe or device lands
+// there, then installs the handlers: a signal from the first moment on is served.
+// Returns the standard descriptors that were closed, as a bit mask.
+int PrepareProcess()
+{
+    int closed = 0;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1) continue;
+        closed |= 1 << fd;
+        int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+    if (pipe(signalPipe) != 0) return closed;
+    for (int fd : signalPipe) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    return closed;
+}
+
 Session::Session(const Options& options, const std::vector<std::string>& args,
-                 const DriverLibrary& library)
+                 const DriverLibrary& library, bool stdoutClosed)
     : options_(options), args_(args), library_(library)
 {
+    ports_.SetLocking(!options_.noLock);
+    if (stdoutClosed) {
+        stdoutGone_ = true;
+        stdoutError_ = "it was closed at start";
+    }
 }
 
 Session::~Session()
@@ -195,6 +214,8 @@ bool Session::AttachPort(NetworkStream& n)
         }
         path = n.embedded.path;
     }
+    auto current = portPaths_.find(n.portId);
+    if (current != portPaths_.end() && current->second == path) return true;
     for (const auto& entry : portPaths_) {
         if (entry.second == path) {
             n.portId = entry.first;
@@ -210,6 +231,8 @@ bool Session::AttachPort(NetworkStream& n)
 bool Session::StartNetwork(NetworkStream& n)
 {
     n.handle = nextHandle_++;
+    n.input.SetHex(n.options.hex);
+    n.input.SetEol(n.options.eol);
     n.input.End();  // only the input network's queue takes stdin
     n.sets = SetQueue((size_t)options_.mqtt.setQueueLimit, kSetQueueBytes);
     if (!AttachPort(n)) return false;
@@ -225,6 +248,12 @@ bool Session::StartNetwork(NetworkStream& n)
     }
     PointList list = {(int32_t)items.size(), items.data()};
     if (!NetworkCommand(n, SD_CMD_ADD_POINTS, &list, 8, "add points")) return false;
+    if (pointRefused_) {
+        // Writing to a point the driver does not hold would go nowhere.
+        NoteFor(n, "the driver did not take every point (its table is full); stopping");
+        failed_ = true;
+        return false;
+    }
     if (!NetworkCommand(n, SD_CMD_CHANGE_SET_COMMIT, nullptr, 8, "commit")) return false;
     if (n.interval <= 0) {
         NoteFor(n, "the driver asked for no periodic ticks");
@@ -281,10 +310,13 @@ bool Session::Start()
         n.name = w.first;
         n.options = w.second;
         if (!StartNetwork(n)) return false;
+        if (n.name == inputName_) {
+            inputNet_ = &n;
+            n.input = InputQueue();
+            n.input.SetHex(n.options.hex);
+            n.input.SetEol(n.options.eol);
+        }
     }
-    inputNet_ = inputName_.empty() ? nullptr : FindNetwork(inputName_);
-    if (inputNet_ != nullptr) inputNet_->input = InputQueue();
-    inputEnded_ = inputNet_ == nullptr && inputName_.empty() && options_.input != "none";
     return true;
 }
 
@@ -293,29 +325,36 @@ bool Session::Start()
 int Session::Run()
 {
     current = this;
-    InstallSignals();
-    if (Start()) Loop();
+    if (stdoutGone_) failed_ = true;  // nowhere for the records to go
+    else if (Start()) Loop();
     else failed_ = true;
     Stop();
     current = nullptr;
+    if (stopSignal_ != 0) return 128 + stopSignal_;
+    if (usageError_) return 2;
     return failed_ || incomplete_ ? 1 : 0;
 }
 
 size_t Session::DevicePending(const NetworkStream& n) const
 {
-    PortTable& ports = const_cast<PortTable&>(ports_);
-    SerialPort* port = ports.Find(n.openHandle);
-    return port ? port->pending.size() : 0;
+    size_t pending = 0;
+    for (const SerialPort& port : const_cast<PortTable&>(ports_).ports()) {
+        if (port.handle == n.openHandle || port.handle == n.lostHandle) {
+            pending += port.pending.size();
+        }
+    }
+    return pending;
 }
 
 size_t Session::Backlog(const NetworkStream& n) const
 {
-    return n.input.size() + n.setBytes + n.ringUsed + DevicePending(n);
+    return n.input.size() + n.setBytes + n.ringUsed + DevicePending(n) + n.carried.size();
 }
 
 // After the end of input plugin-host goes on until linger ms after the end or after the
 // last byte that left it on any network, whichever is later: a long queue is still sent
-// whole, and a device that takes nothing cannot hold it for ever.
+// whole, and a device that takes nothing cannot hold it for ever. With no input (--input
+// none) it runs until a signal.
 bool Session::Lingering(int64_t now, int64_t* stopAt) const
 {
     if (!inputEnded_) return true;
@@ -328,29 +367,29 @@ bool Session::Lingering(int64_t now, int64_t* stopAt) const
 void Session::Loop()
 {
     int64_t now = NowMs();
-    if (inputEnded_) endOfInput_ = now;
     while (!stopNow_) {
         now = NowMs();
         int64_t stopAt = 0;
         if (!Lingering(now, &stopAt)) break;
+        // Each network at its own interval; one tick costs O(its writes and records).
         bool ticked = false;
         int64_t nextTick = now + 1000;
-        for (auto& n : nets_) {
-            if (now >= n->nextTick) {
-                Tick(*n, now);
-                n->nextTick += n->interval;
-                if (n->nextTick <= now) n->nextTick = now + n->interval;
+        for (size_t i = 0; i < nets_.size() && !stopNow_; ++i) {
+            NetworkStream& n = *nets_[i];
+            if (now >= n.nextTick) {
+                Tick(n, now);
+                n.nextTick += n.interval;
+                if (n.nextTick <= now) n.nextTick = now + n.interval;
                 ticked = true;
             }
-            nextTick = std::min(nextTick, n->nextTick);
+            nextTick = std::min(nextTick, n.nextTick);
         }
         if (ticked) continue;
         std::vector<pollfd> fds;
         fds.push_back({signalPipe[0], POLLIN, 0});
         bool reading = false;
         if (inputNet_ != nullptr && !inputEnded_) {
-            size_t room = kBacklogLimit - std::min<size_t>(Backlog(*inputNet_), kBacklogLimit);
-            reading = room > 0;
+            reading = Backlog(*inputNet_) < (size_t)kBacklogLimit;
         }
         fds.push_back({reading ? 0 : -1, POLLIN, 0});
         size_t mqttAt = fds.size();
@@ -369,10 +408,14 @@ void Session::Loop()
         if (ready < 0 && errno != EINTR) break;
         if (fds[0].revents & POLLIN) {
             char codes[16];
-            ssize_t n = read(signalPipe[0], codes, sizeof codes);
-            for (ssize_t i = 0; i < n; ++i) {
-                if (codes[i] == SIGHUP) Reload();
-                else stopNow_ = true;
+            ssize_t count = read(signalPipe[0], codes, sizeof codes);
+            for (ssize_t i = 0; i < count; ++i) {
+                if (codes[i] == SIGHUP) {
+                    Reload();
+                } else {
+                    stopNow_ = true;
+                    if (stopSignal_ == 0) stopSignal_ = codes[i];
+                }
             }
             if (stopNow_) break;
         }
@@ -394,19 +437,110 @@ void Session::Loop()
 void Session::ReadInput(int64_t now)
 {
     if (inputNet_ == nullptr) return;
-    size_t room = kBacklogLimit - std::min<size_t>(Backlog(*inputNet_), kBacklogLimit);
+    NetworkStream& n = *inputNet_;
+    size_t room = kBacklogLimit - std::min<size_t>(Backlog(n), kBacklogLimit);
     char buffer[4096];
-    ssize_t n = read(0, buffer, std::min(room, sizeof buffer));
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-    if (n <= 0) {
-        inputNet_->input.End();
+    ssize_t got = read(0, buffer, std::min(room, sizeof buffer));
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (got <= 0) {
+        if (got < 0) {
+            Note(std::string("cannot read the input: ") + strerror(errno));
+            incomplete_ = true;
+        }
+        n.input.End();
         inputEnded_ = true;
         endOfInput_ = now;
+        NoteInputFaults();
         return;
     }
-    inputNet_->input.Append(buffer, (size_t)n);
-    inputRead_ += (uint64_t)n;
-    inputNet_->backlogPeak = std::max(inputNet_->backlogPeak, Backlog(*inputNet_));
+    n.input.Append(buffer, (size_t)got);
+    NoteInputFaults();
+    n.backlogPeak = std::max(n.backlogPeak, Backlog(n));
+}
+
+void Session::NoteInputFaults()
+{
+    if (inputNet_ == nullptr) return;
+    for (const std::string& fault : inputNet_->input.TakeFaults()) NoteFor(*inputNet_, fault);
+}
+
+// Settles the next count written line bytes, in order: taken by the device, or lost.
+void Session::Settle(NetworkStream& n, uint64_t count, bool delivered)
+{
+    if (count == 0) return;
+    if (delivered) {
+        n.bytesToLine += count;
+    } else {
+        n.firstLoss = std::min(n.firstLoss, n.settled);
+        n.lostOut += count;
+    }
+    n.settled += count;
+    // Chunks are kept a backlog's worth past the settled point: bytes the kernel took can
+    // still be flushed and so lost. O(1) per chunk.
+    uint64_t keep = std::min(n.firstLoss, n.settled);
+    while (!n.inFlight.empty() && n.inFlight.front().end + kBacklogLimit <= keep) {
+        n.inFlight.pop_front();
+    }
+}
+
+// The device had taken count bytes that were then discarded before they left it: they
+// were the last ones it took, and they never reached the line.
+void Session::LoseKernelOutput(NetworkStream& n, uint64_t count)
+{
+    count = std::min(count, n.bytesToLine);
+    if (count == 0) return;
+    n.bytesToLine -= count;
+    n.lostOut += count;
+    n.firstLoss = std::min(n.firstLoss, n.settled - count);
+}
+
+// The input offset of the first byte of input that did not reach the line: lost, or
+// still on its way, or still in the queue. Bytes of set messages have no input offset.
+uint64_t Session::FirstUnsentOffset(const NetworkStream& n) const
+{
+    uint64_t first = std::min(n.firstLoss, n.settled);
+    if (first < n.written) {
+        for (const WrittenChunk& w : n.inFlight) {
+            if (w.end <= first || w.fromSet) continue;
+            uint64_t start = w.end - w.chunk.lineBytes;
+            size_t k = first > start ? (size_t)(first - start) : 0;
+            return StreamOffsetOfByte(w.chunk, n.options.hex, k);
+        }
+    }
+    return n.input.StreamOffset();
+}
+
+// A device that went away while open: say so once, keep what it had not taken, and give
+// the driver a new port id so that it closes the port, reports offline and retries the
+// open every tick until the device is back.
+void Session::CheckLostPort(NetworkStream& n)
+{
+    SerialPort* port = ports_.Find(n.openHandle);
+    if (port == nullptr || !PortLost(*port)) return;
+    std::string path = port->path;
+    NoteFor(n, "lost " + path + ": " + strerror(port->error != 0 ? port->error : EIO));
+    uint64_t inKernel = UnsentInKernel(*port);
+    LoseKernelOutput(n, inKernel);
+    n.carried.insert(n.carried.end(), port->pending.begin(), port->pending.end());
+    if (inKernel > 0) NoteFor(n, Plural(inKernel, "byte") + " the device had taken are lost with it");
+    if (!port->pending.empty()) {
+        NoteFor(n, Plural(port->pending.size(), "byte") + " not taken yet are kept for the reopen");
+    }
+    port->pending.clear();
+    n.lostPath = path;
+    n.lostHandle = port->handle;
+    n.portId = (int32_t)portPaths_.size() + 1;
+    portPaths_[n.portId] = path;
+    AddOrUpdateNetwork(n, SD_CMD_UPDATE_NETWORK);
+}
+
+// What a lost device had not taken goes first on its reopened port. Not at the open
+// itself: the driver flushes a port it opens, and these bytes are not the flush's.
+void Session::MoveCarried(NetworkStream& n, SerialPort& port)
+{
+    if (n.carried.empty()) return;
+    port.pending.insert(port.pending.begin(), n.carried.begin(), n.carried.end());
+    n.carried.clear();
 }
 
 void Session::Tick(NetworkStream& n, int64_t now)
@@ -418,6 +552,7 @@ void Session::Tick(NetworkStream& n, int64_t now)
     int64_t time = now;
     if (!NetworkCommand(n, SD_CMD_TICK, &time, 8, "tick")) return;
     if (n.receivedThisTick > 0 && n.held > 0 && !n.options.noDrain) Drain(n);
+    CheckLostPort(n);
     n.backlogPeak = std::max(n.backlogPeak, Backlog(n));
     if (Verbose(2) && now >= nextBacklogNote_) {
         for (const auto& each : nets_) NoteBacklog(*each);
@@ -425,8 +560,8 @@ void Session::Tick(NetworkStream& n, int64_t now)
     }
 }
 
-// One string write to the driver; false when it was not taken (no space: retried at the
-// next tick, or the driver refused the command).
+// One string write to the driver; false when it was not taken (no space: it is tried
+// again at the next tick) or the driver refused the command.
 bool Session::WriteValue(NetworkStream& n, int32_t point, const std::string& text)
 {
     PointValue value;
@@ -460,6 +595,12 @@ void Session::FeedDriver(NetworkStream& n, int64_t now)
         if (n.ringUsed + write.lineBytes > kRingCapacity) return;
         if (!WriteValue(n, write.point, write.text)) return;
         n.ringUsed += write.lineBytes;
+        n.written += write.lineBytes;
+        WrittenChunk written;
+        written.end = n.written;
+        written.chunk.lineBytes = write.lineBytes;
+        written.fromSet = true;
+        n.inFlight.push_back(written);
         n.setBytes -= write.lineBytes;
         n.setWrites.pop_front();
         n.lastSendProgress = now;
@@ -476,6 +617,8 @@ void Session::FeedDriver(NetworkStream& n, int64_t now)
         if (n.ringUsed + chunk.lineBytes > kRingCapacity) break;
         if (!WriteValue(n, point->id, chunk.text)) return;
         n.ringUsed += chunk.lineBytes;
+        n.written += chunk.lineBytes;
+        n.inFlight.push_back({n.written, chunk, false});
         n.input.Consume(chunk);
         n.lastSendProgress = now;
     }
@@ -494,9 +637,10 @@ void Session::OnSet(const std::string& network, int32_t point, const std::string
         return;
     }
     bool isString = false;
-    for (const PointSpec& spec : n->options.points) isString = isString || (spec.id == point && spec.type == 3);
+    for (const PointSpec& spec : n->options.points) {
+        isString = isString || (spec.id == point && spec.type == 3);
+    }
     if (!isString) {
-        ++n->setRefused;
         ++setUnknown_;
         Note("MQTT: " + topic + ": network " + network + " has no string point " +
              std::to_string(point) + "; " + Plural(payload.size(), "byte") + " not written");
@@ -504,12 +648,13 @@ void Session::OnSet(const std::string& network, int32_t point, const std::string
     }
     if (!n->sets.Push({network, point, payload})) {
         ++setOverflow_;
-        if (n->sets.overflow() == 1 || n->sets.overflow() % 100 == 0) {
-            Note("MQTT: " + topic + ": the queue of set messages for " + network + " is full (" +
-                 Plural(n->sets.size(), "message") + ", " + Plural(n->sets.bytes(), "byte") +
-                 "); " + Plural(n->sets.overflow(), "message") + " not written so far");
-        }
         incomplete_ = true;
+        if (n->sets.overflow() == 1 || n->sets.overflow() % 100 == 0) {
+            Note("MQTT: " + topic + ": the queue of set messages for " + network +
+                 " is full (" + Plural(n->sets.size(), "message") + ", " +
+                 Plural(n->sets.bytes(), "byte") + "); " +
+                 Plural(n->sets.overflow(), "message") + " not written so far");
+        }
         return;
     }
     AcceptSets(*n);
@@ -517,18 +662,21 @@ void Session::OnSet(const std::string& network, int32_t point, const std::string
 
 // Moves waiting set messages into writes while the backlog bound has room for each
 // whole; a message larger than the bound goes in alone, once nothing else is waiting.
+// The bytes go exactly: hex text in hex mode; in plain text zero bytes are left out
+// (counted) and the line end of --eol follows each message. Costs O(message).
 void Session::AcceptSets(NetworkStream& n)
 {
     const bool hex = n.options.hex;
     const size_t perWrite = hex ? kHexWriteMax / 2 : kPlainWriteMax;
     while (!n.sets.empty()) {
         SetMessage& message = n.sets.front();
+        std::string bytes = hex ? message.payload : message.payload + n.options.eol;
         size_t backlog = Backlog(n);
-        if (backlog > 0 && backlog + message.payload.size() > kBacklogLimit) return;
+        if (backlog > 0 && backlog + bytes.size() > kBacklogLimit) return;
         SetWrite write;
         write.point = message.point;
-        for (size_t i = 0; i < message.payload.size(); ++i) {
-            uint8_t b = (uint8_t)message.payload[i];
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            uint8_t b = (uint8_t)bytes[i];
             if (!hex && b == 0) {
                 ++n.setZeros;  // a zero byte would end the plain string value
                 continue;
@@ -559,9 +707,11 @@ void Session::AcceptSets(NetworkStream& n)
 void Session::PushDevice(NetworkStream& n, int64_t now)
 {
     SerialPort* port = ports_.Find(n.openHandle);
-    if (port == nullptr || port->pending.empty()) return;
+    if (port == nullptr || port->handle == n.lostHandle) return;
+    MoveCarried(n, *port);
+    if (port->pending.empty()) return;
     size_t taken = SendToDevice(*port, nullptr, 0, 0);
-    n.bytesToLine += taken;
+    Settle(n, taken, true);
     if (taken > 0) n.lastSendProgress = now;
 }
 
@@ -587,13 +737,26 @@ void Session::Drain(NetworkStream& n)
 void Session::NoteBacklog(const NetworkStream& n)
 {
     NoteFor(n, "backlog " + std::to_string(Backlog(n)) + " bytes (input " +
-                   std::to_string(n.input.size()) + ", set messages " +
-                   std::to_string(n.setBytes) + ", driver " + std::to_string(n.ringUsed) +
-                   ", device " + std::to_string(DevicePending(n)) + "), peak " +
+                   std::to_string(n.input.size()) +
+                   (mqtt_.started() ? ", set messages " + std::to_string(n.setBytes) : "") +
+                   ", driver " + std::to_string(n.ringUsed) + ", device " +
+                   std::to_string(DevicePending(n)) + "), peak " +
                    std::to_string(n.backlogPeak) + " of " + std::to_string(kBacklogLimit));
 }
 
 // ======== Reload ===========================================================================
+
+// The update may reopen the port, and its open flushes: let the output go first.
+void Session::DrainBeforeUpdate(NetworkStream& n)
+{
+    SerialPort* port = ports_.Find(n.openHandle);
+    if (port == nullptr) return;
+    bool drained = false;
+    Settle(n, DrainOutput(*port, options_.linger, &drained), true);
+    if (!drained) {
+        NoteFor(n, "reload: " + port->path + " did not take all its output within --linger");
+    }
+}
 
 void Session::Reload()
 {
@@ -612,7 +775,7 @@ void Session::Reload()
         return;
     }
     if (options_.networks.empty() != fresh.networks.empty()) {
-        Note("reload: [network NAME] sections cannot come or go at a reload; the settings "
+        Note("reload: [network NAME] sections cannot come or go while running; the settings "
              "stay as they were");
         return;
     }
@@ -622,6 +785,12 @@ void Session::Reload()
     }
     // One network: command 11 with what the file says now.
     NetworkStream& n = *nets_.front();
+    if (fresh.hex != options_.hex) {
+        // Queued input was checked, or not, for the mode it came in.
+        Note("reload: --hex cannot change while running; the settings stay as they were");
+        return;
+    }
+    // What a reload does not change.
     fresh.points = options_.points;
     fresh.writePoint = options_.writePoint;
     fresh.driver = options_.driver;
@@ -631,15 +800,26 @@ void Session::Reload()
     fresh.input = options_.input;
     options_ = fresh;
     n.options = fresh;
+    n.input.SetEol(options_.eol);
+    ports_.SetLocking(!options_.noLock);
     if (levelAddress_ != nullptr) *levelAddress_ = options_.logLevel;
     if (!AttachPort(n)) return;
+    DrainBeforeUpdate(n);
     if (AddOrUpdateNetwork(n, SD_CMD_UPDATE_NETWORK)) Note("reloaded " + options_.config);
 }
 
 // A changed section gets command 11, a new one command 10, a removed one command 12; the
-// others carry on untouched. Points and the write point of a section are kept.
+// others carry on untouched. Points, the write point and hex mode of a section are kept.
 void Session::ReloadSections(const Options& fresh)
 {
+    for (const NetworkSection& section : fresh.networks) {
+        NetworkStream* n = FindNetwork(section.name);
+        if (n != nullptr && n->options.hex != section.options.hex) {
+            Note("reload: network " + section.name + ": --hex cannot change while running; "
+                 "the settings stay as they were");
+            return;
+        }
+    }
     int changed = 0, added = 0, removed = 0, same = 0;
     for (size_t i = 0; i < nets_.size();) {
         NetworkStream& n = *nets_[i];
@@ -658,18 +838,21 @@ void Session::ReloadSections(const Options& fresh)
         nets_.erase(nets_.begin() + (long)i);
         ++removed;
     }
+    ports_.SetLocking(!fresh.noLock);
     for (const NetworkSection& section : fresh.networks) {
         NetworkStream* n = FindNetwork(section.name);
         if (n == nullptr) {
             nets_.push_back(std::make_unique<NetworkStream>());
-            NetworkStream& fresh_n = *nets_.back();
-            fresh_n.name = section.name;
-            fresh_n.options = section.options;
-            if (!StartNetwork(fresh_n)) return;
-            if (section.name == inputName_) {
-                InputQueue waiting;
-                inputNet_ = &fresh_n;
-                fresh_n.input = waiting;
+            NetworkStream& added_n = *nets_.back();
+            added_n.name = section.name;
+            added_n.options = section.options;
+            several_ = true;
+            if (!StartNetwork(added_n)) return;
+            if (section.name == inputName_ && !inputEnded_) {
+                inputNet_ = &added_n;
+                added_n.input = InputQueue();
+                added_n.input.SetHex(added_n.options.hex);
+                added_n.input.SetEol(added_n.options.eol);
             }
             ++added;
             continue;
@@ -678,6 +861,9 @@ void Session::ReloadSections(const Options& fresh)
             NoteFor(*n, "reload: points and the write point are not reloaded; they stay as "
                         "they were");
         }
+        n->input.SetEol(section.options.eol);
+        n->options.eol = section.options.eol;
+        n->options.noDrain = section.options.noDrain;
         if (SameNetworkSettings(n->options, section.options)) {
             ++same;
             continue;
@@ -688,6 +874,7 @@ void Session::ReloadSections(const Options& fresh)
         n->options.points = points;
         n->options.writePoint = writePoint;
         if (!AttachPort(*n)) continue;
+        DrainBeforeUpdate(*n);
         if (!AddOrUpdateNetwork(*n, SD_CMD_UPDATE_NETWORK)) return;
         ++changed;
     }
@@ -698,7 +885,6 @@ void Session::ReloadSections(const Options& fresh)
     kept.input = options_.input;
     kept.rawOut = options_.rawOut;
     options_ = kept;
-    several_ = several_ || nets_.size() > 1;
     if (levelAddress_ != nullptr) *levelAddress_ = options_.logLevel;
     Note("reloaded " + options_.config + ": " + Plural(changed, "network") + " changed, " +
          std::to_string(added) + " added, " + std::to_string(removed) + " removed, " +
@@ -708,27 +894,46 @@ void Session::ReloadSections(const Options& fresh)
 // ======== The end ==========================================================================
 
 // Command 12 for one network, after what the driver holds is reported; what was not sent
-// is counted and named.
+// is counted and named, with the input offset to resume from.
 void Session::RemoveNetwork(NetworkStream& n)
 {
     if (n.network == nullptr) return;
     if (n.held > 0 && !failed_) Drain(n);
-    size_t inDriver = n.ringUsed;
-    size_t waiting = n.input.size() + n.setBytes;
-    size_t queuedSets = n.sets.bytes();
-    uint64_t lostBefore = n.lostAtClose;
+    uint64_t waiting = n.input.LineBytes(n.options.hex) + n.setBytes + n.sets.bytes();
+    uint64_t inDriver = n.ringUsed;
+    uint64_t lostBefore = n.lostOut;
     NetworkCommand(n, SD_CMD_REMOVE_NETWORK, nullptr, 48, "remove network");
-    SerialPort* port = ports_.Find(n.openHandle);
-    if (port != nullptr) {
-        n.lostAtClose += ports_.Close(n.openHandle);
-        n.openHandle = 0;
+    for (uint32_t handle : {n.openHandle, n.lostHandle}) {
+        if (handle != 0 && ports_.Find(handle) != nullptr) Settle(n, ports_.Close(handle), false);
     }
-    uint64_t device = n.lostAtClose - lostBefore;
-    uint64_t unsent = waiting + queuedSets + inDriver + device;
+    n.openHandle = n.lostHandle = 0;
+    Settle(n, n.carried.size(), false);
+    n.carried.clear();
+    uint64_t device = n.lostOut - lostBefore;
+    uint64_t discarded = lostBefore;
+    uint64_t unsent = waiting + inDriver + device + discarded;
     if (unsent > 0) {
-        NoteFor(n, Plural(unsent, "byte") + " not sent: " + std::to_string(waiting + queuedSets) +
+        std::string resume;
+        if (&n == inputNet_) {
+            uint64_t offset = FirstUnsentOffset(n);
+            resume = "; the first unsent one is input byte " + std::to_string(offset + 1) +
+                     " (resume with tail -c +" + std::to_string(offset + 1) + ")";
+        }
+        NoteFor(n, Plural(unsent, "byte") + " not sent: " + std::to_string(waiting) +
                        " waiting in plugin-host, " + std::to_string(inDriver) +
-                       " in the driver, " + std::to_string(device) + " not taken by the device");
+                       " in the driver, " + std::to_string(device) +
+                       " not taken by the device, " + std::to_string(discarded) +
+                       " discarded on the way" + resume);
+        incomplete_ = true;
+    }
+    if (&n == inputNet_ && n.input.refusedLines() > 0) {
+        NoteFor(n, Plural(n.input.refusedLines(), "input line") + " refused (" +
+                       Plural(n.input.refusedCharacters(), "character") + "), not sent");
+        incomplete_ = true;
+    }
+    if (!n.everOpened && !failed_ && !usageError_) {
+        NoteFor(n, "the port was never opened");
+        incomplete_ = true;
     }
     if (n.input.zerosDropped() + n.setZeros > 0) {
         NoteFor(n, Plural(n.input.zerosDropped() + n.setZeros, "zero byte") +
@@ -741,42 +946,60 @@ void Session::RemoveNetwork(NetworkStream& n)
     if (Verbose(1)) {
         NoteFor(n, "stopped: " + std::to_string(n.bytesToLine) + " bytes to the line, " +
                        std::to_string(n.bytesFromLine) + " from the line, " +
-                       (&n == inputNet_ ? std::to_string(inputRead_) : std::string("0")) +
-                       " read from input, backlog peak " + std::to_string(n.backlogPeak) +
-                       " of " + std::to_string(kBacklogLimit) + ", " +
-                       std::to_string(n.noSpaceRetries) + " no-space retries");
+                       std::to_string(n.input.read()) + " read from input, " +
+                       std::to_string(n.lostIn) + " received and discarded, backlog peak " +
+                       std::to_string(n.backlogPeak) + " of " + std::to_string(kBacklogLimit) +
+                       ", " + std::to_string(n.noSpaceRetries) + " no-space retries");
     }
     if (mqtt_.started()) mqtt_.RemoveNetwork(n.name);
 }
 
 void Session::Stop()
 {
+    FlushTraceRepeats();
     for (auto& n : nets_) RemoveNetwork(*n);
     // Ports the driver left open (a failed start) go too.
     while (!ports_.ports().empty()) ports_.Close(ports_.ports().front().handle);
-    if (mqtt_.started()) {
-        uint64_t waiting = mqtt_.Stop(NowMs() + options_.linger);
-        uint64_t dropped = mqtt_.outbox().dropped();
-        if (waiting + dropped > 0) {
-            std::string by;
-            for (const auto& entry : mqtt_.outbox().droppedByNetwork()) {
-                by += (by.empty() ? "" : ", ") + entry.first + " " + std::to_string(entry.second);
-            }
-            Note("MQTT: " + Plural(waiting + dropped, "record") + " not published: " +
-                 std::to_string(waiting) + " waiting for the broker, " +
-                 std::to_string(dropped) + " did not fit the queue" +
-                 (by.empty() ? "" : " (" + by + ")"));
-            incomplete_ = true;
-        }
-        if (setOverflow_ > 0) {
-            Note("MQTT: " + Plural(setOverflow_, "set message") +
-                 " did not fit the queue and were not written");
-        }
-        if (setUnknown_ > 0) {
-            Note("MQTT: " + Plural(setUnknown_, "set message") +
-                 " named no string point of a network and were not written");
-        }
+    int unread = 0;
+    if (inputNet_ != nullptr && !inputEnded_ && ioctl(0, FIONREAD, &unread) == 0 && unread > 0) {
+        Note(Plural((uint64_t)unread, "byte") + " of input not read yet, and whatever "
+             "follows them, are not sent");
+        incomplete_ = true;
     }
+    if (stdoutGone_) {
+        Note("cannot write to stdout: " + stdoutError_ + "; received records were lost");
+        incomplete_ = true;
+    }
+    if (!mqtt_.started()) return;
+    uint64_t waiting = mqtt_.Stop(NowMs() + options_.linger);
+    uint64_t dropped = mqtt_.outbox().dropped();
+    if (waiting + dropped > 0) {
+        std::string by;
+        for (const auto& entry : mqtt_.outbox().droppedByNetwork()) {
+            by += (by.empty() ? "" : ", ") + entry.first + " " + std::to_string(entry.second);
+        }
+        Note("MQTT: " + Plural(waiting + dropped, "record") + " not published: " +
+             std::to_string(waiting) + " waiting for the broker, " + std::to_string(dropped) +
+             " did not fit the queue" + (by.empty() ? "" : " (" + by + ")"));
+        incomplete_ = true;
+    }
+    if (setOverflow_ > 0) {
+        Note("MQTT: " + Plural(setOverflow_, "set message") +
+             " did not fit the queue and were not written");
+    }
+    if (setUnknown_ > 0) {
+        Note("MQTT: " + Plural(setUnknown_, "set message") +
+             " named no string point of a network and were not written");
+    }
+}
+
+// Records go to stdout whole; once it fails, the session stops and says why.
+void Session::WriteOut(const std::string& text)
+{
+    if (stdoutGone_ || text.empty()) return;
+    if (WriteAll(1, text)) return;
+    stdoutError_ = strerror(errno);
+    stdoutGone_ = true;
 }
 
 bool Session::IsLinePoint(const NetworkStream& n, int32_t id) const

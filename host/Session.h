@@ -28,6 +28,15 @@ enum {
     kSetQueueBytes = 16 << 20, // payload bytes of set messages waiting, per network
 };
 
+// One write the driver took, kept until its bytes are settled, so that an unsent byte of
+// input can be traced back to its input offset; end counts the line bytes written up to
+// and including it. A set message's write has no input offset.
+struct WrittenChunk {
+    uint64_t end = 0;
+    InputChunk chunk;
+    bool fromSet = false;
+};
+
 // One write of a set message, cut to what the driver takes whole.
 struct SetWrite {
     int32_t point = 0;
@@ -40,49 +49,62 @@ struct SetWrite {
 // and polls.
 struct NetworkStream {
     std::string name;
-    Options options;            // the per-network ones count
-    void* network = nullptr;    // the driver's record
-    uint32_t handle = 0;        // the network handle the driver reports with
+    Options options;              // its per-network options count
+    void* network = nullptr;      // the driver's record
+    uint32_t handle = 0;          // the network handle the driver reports with
     bool online = false;
     // The port.
     int32_t portId = 0;
-    uint32_t openHandle = 0;    // the port the driver has open, 0 none
-    std::string lastOpenError;  // "" after a success or before any attempt
+    uint32_t openHandle = 0;      // the port the driver has open, 0 none
+    bool everOpened = false;
+    std::string lastOpenError;    // "" after a success or before any attempt
     bool openTried = false;
     std::string lastReadError;
-    PtyPair embedded;           // no port given: an echo pair of its own
+    PtyPair embedded;             // no port given: an echo pair of its own
     std::vector<Pump> pumps;
-    // Host to line.
-    InputQueue input;           // stdin, when this is the input network
+    // Host to line. Written line bytes are settled in order: taken by the device, or
+    // counted as lost (a close, a flush, a lost device); firstLoss is the first lost one.
+    InputQueue input;             // stdin, when this is the input network
     std::deque<SetWrite> setWrites;
-    size_t setBytes = 0;        // line bytes of setWrites
+    size_t setBytes = 0;          // line bytes of setWrites
     SetQueue sets{1000, kSetQueueBytes};
-    size_t ringUsed = 0;        // written to the driver since its last send
+    uint64_t setZeros = 0;        // zero bytes left out of plain-text set messages
+    size_t ringUsed = 0;          // written to the driver since its last send
     bool writing = false;
     bool noSpace = false;
     uint64_t noSpaceRetries = 0;
+    uint64_t written = 0;
+    uint64_t settled = 0;
+    uint64_t firstLoss = UINT64_MAX;
+    std::deque<WrittenChunk> inFlight;
     uint64_t bytesToLine = 0;
-    uint64_t lostAtClose = 0;
-    uint64_t setZeros = 0;      // zero bytes left out of plain-text set messages
-    uint64_t setRefused = 0;    // set messages for a point that is not a string point
+    uint64_t lostOut = 0;         // written to the driver and discarded before the line
     size_t backlogPeak = 0;
     // Line to host.
-    long held = 0;              // delivered to the driver and not yet reported
+    long held = 0;                // delivered to the driver and not yet reported
     long receivedThisTick = 0;
     uint64_t bytesFromLine = 0;
     uint64_t zerosReceived = 0;
-    uint64_t records = 0;
+    uint64_t lostIn = 0;          // received by the device and discarded unread
+    // A lost device: the bytes it had not taken wait here, first in line for the reopen.
+    std::vector<uint8_t> carried;
+    std::string lostPath;         // the path of the lost device while it is away
+    uint32_t lostHandle = 0;      // its handle, until the driver closes it
     // Time.
     int32_t interval = 0;
     int64_t nextTick = 0;
     int64_t lastSendProgress = 0;
 };
 
+// Makes fds 0 to 2 safe to use and installs the signal handlers; call it first of all.
+// Returns the standard descriptors that were closed, as a bit mask (1 stdin, 2 stdout).
+int PrepareProcess();
+
 class Session {
 public:
     // args are the command line, kept for the reload on SIGHUP.
     Session(const Options& options, const std::vector<std::string>& args,
-            const DriverLibrary& library);
+            const DriverLibrary& library, bool stdoutClosed = false);
     ~Session();
     int Run();  // the exit status
     int32_t Serve(int32_t request, void* block, int32_t size);
@@ -95,27 +117,35 @@ private:
     bool NetworkCommand(NetworkStream& n, uint32_t code, void* argument, int32_t size,
                         const char* what);
     bool AddOrUpdateNetwork(NetworkStream& n, uint32_t code);
-    void RemoveNetwork(NetworkStream& n);
     void Loop();
+    bool Lingering(int64_t now, int64_t* stopAt) const;
     void ReadInput(int64_t now);
     void Tick(NetworkStream& n, int64_t now);
     void FeedDriver(NetworkStream& n, int64_t now);
     bool WriteValue(NetworkStream& n, int32_t point, const std::string& text);
-    void AcceptSets(NetworkStream& n);
     void OnSet(const std::string& network, int32_t point, const std::string& payload);
+    void AcceptSets(NetworkStream& n);
     void PushDevice(NetworkStream& n, int64_t now);
     void Drain(NetworkStream& n);
     void Reload();
     void ReloadSections(const Options& fresh);
+    void DrainBeforeUpdate(NetworkStream& n);
+    void RemoveNetwork(NetworkStream& n);
     void Stop();
     void NoteBacklog(const NetworkStream& n);
+    void NoteInputFaults();
     void NoteFor(const NetworkStream& n, const std::string& text) const;
+    void CheckLostPort(NetworkStream& n);
+    void MoveCarried(NetworkStream& n, SerialPort& port);
+    void Settle(NetworkStream& n, uint64_t count, bool delivered);
+    void LoseKernelOutput(NetworkStream& n, uint64_t count);
+    uint64_t FirstUnsentOffset(const NetworkStream& n) const;
+    void WriteOut(const std::string& text);
     size_t Backlog(const NetworkStream& n) const;
     size_t DevicePending(const NetworkStream& n) const;
     bool Verbose(int level) const { return options_.logLevel >= level; }
     bool IsLinePoint(const NetworkStream& n, int32_t id) const;
     NetworkStream* FindNetwork(const std::string& name);
-    bool Lingering(int64_t now, int64_t* stopAt) const;
 
     int32_t ServeTrace(const uint8_t* block);
     int32_t ServeStatus(const uint8_t* block);
@@ -131,16 +161,21 @@ private:
     std::vector<std::string> args_;
     DriverLibrary library_;
     int32_t* levelAddress_ = nullptr;
-    bool failed_ = false;  // the driver refused a command: exit 1
+    bool failed_ = false;        // the driver refused a command: exit 1
+    bool pointRefused_ = false;  // the driver traced that a point was not added
+    bool usageError_ = false;    // the device can never open: exit 2
 
     std::vector<std::unique_ptr<NetworkStream>> nets_;
     NetworkStream* active_ = nullptr;  // the network of the command being served
     NetworkStream* inputNet_ = nullptr;
     std::string inputName_;            // "" no input
+    bool inputEnded_ = false;
     uint32_t nextHandle_ = 1;
     bool several_ = false;             // records and notes name their network
     OutputForm form_ = OutputForm::Text;
     MqttLink mqtt_;
+    uint64_t setOverflow_ = 0;
+    uint64_t setUnknown_ = 0;
 
     // Ports: the driver names a port id, plugin-host maps it to a path; a new path gets a
     // new id, so that the driver sees a change and reopens.
@@ -148,19 +183,20 @@ private:
     std::map<int32_t, std::string> portPaths_;
     PtyPair farEnd_;              // --pty: the pair another program attaches to
 
-    // Stdin.
-    uint64_t inputRead_ = 0;
-    bool inputEnded_ = false;
-    uint64_t setOverflow_ = 0;
-    uint64_t setUnknown_ = 0;
-
     // Time.
     int64_t endOfInput_ = -1;
     int64_t nextBacklogNote_ = 0;
     bool stopNow_ = false;
+    int stopSignal_ = 0;          // SIGINT or SIGTERM that stopped the session, else 0
     bool stdoutGone_ = false;
+    std::string stdoutError_;
     bool incomplete_ = false;     // something asked was not done: exit 1
     std::map<int32_t, bool> warnedSize_;
+    // Driver traces: an identical one is shown at most once a second, then counted.
+    std::string lastTrace_;
+    int64_t lastTraceShown_ = 0;
+    uint64_t traceRepeats_ = 0;
+    void FlushTraceRepeats();
 };
 
 #endif  // PLUGIN_HOST_SESSION_H

@@ -26,10 +26,9 @@ int32_t Session::Serve(int32_t request, void* block, int32_t size)
     case SD_REQ_TRACE: return ServeTrace(b);
     case SD_REQ_PERIODIC: {
         int32_t interval = (int32_t)Word(b + 4);
-        if (active_ != nullptr && interval > 0) active_->interval = interval;
-        if (Verbose(3) && active_ != nullptr) {
-            NoteFor(*active_, "ticks every " + std::to_string(interval) + " ms");
-        }
+        if (active_ == nullptr) return 0;
+        if (interval > 0) active_->interval = interval;
+        if (Verbose(3)) NoteFor(*active_, "ticks every " + std::to_string(interval) + " ms");
         return 0;
     }
     case SD_REQ_PARAMS_APPLIED:
@@ -58,15 +57,34 @@ int32_t Session::ServeTrace(const uint8_t* block)
         strcmp(message, "Can't transmit - no space") == 0) {
         active_->noSpace = true;
     }
+    if (message != nullptr && strncmp(message, "Point table is full", 19) == 0) {
+        pointRefused_ = true;
+    }
     std::string line = (several_ && active_ != nullptr ? active_->name + ": " : std::string()) +
                        Escape(source ? source : "(no source)") + ": " +
                        Escape(message ? message : "(no message)") + "\n";
+    int64_t now = NowMs();
+    if (line == lastTrace_ && now - lastTraceShown_ < 1000) {
+        ++traceRepeats_;  // as syslog does: counted, and named with the next one shown
+        return 0;
+    }
+    FlushTraceRepeats();
     WriteAll(2, line);
+    lastTrace_ = line;
+    lastTraceShown_ = now;
     return 0;
+}
+
+void Session::FlushTraceRepeats()
+{
+    if (traceRepeats_ == 0) return;
+    WriteAll(2, "(last message repeated " + std::to_string(traceRepeats_) + " times)\n");
+    traceRepeats_ = 0;
 }
 
 int32_t Session::ServeStatus(const uint8_t* block)
 {
+    FlushTraceRepeats();  // the repeats belong before the change they led to
     uint32_t target = Word(block + 4);
     bool online = block[8] == 1;
     const char* status = online ? "online" : "offline";
@@ -77,14 +95,13 @@ int32_t Session::ServeStatus(const uint8_t* block)
     }
     n->online = online;
     if (Verbose(1)) NoteFor(*n, status);
-    if (form_ == OutputForm::Json) {
-        if (!WriteAll(1, JsonStatus(WallClockMs(), n->name, online) + "\n")) stdoutGone_ = true;
-    }
+    if (form_ == OutputForm::Json) WriteOut(JsonStatus(WallClockMs(), n->name, online) + "\n");
     if (mqtt_.started()) mqtt_.PublishStatus(n->name, online);
     return 0;
 }
 
-// One output per record in the driver's order, so the texts joined are the stream.
+// One output per record in the driver's order, so the texts joined are the stream; each
+// non-empty record is published too.
 int32_t Session::ServeReport(const uint8_t* block)
 {
     int32_t count = (int32_t)Word(block + 8);
@@ -106,18 +123,17 @@ int32_t Session::ServeReport(const uint8_t* block)
         }
         out += FormatRecord(form_, n->name, record.pointId, text, hex, options_.showEmpty,
                             wallClock);
-        if (mqtt_.started() && length > 0) {
-            ++n->records;
-            if (!mqtt_.PublishRecord(n->name, record.pointId, RecordBytes(text, hex))) {
-                uint64_t dropped = mqtt_.outbox().dropped();
-                if (dropped == 1 || dropped % 1000 == 0) {
-                    Note("MQTT: the queue of " + Plural((uint64_t)options_.mqtt.queueLimit, "record") +
-                         " is full; " + Plural(dropped, "record") + " did not fit so far");
-                }
+        if (mqtt_.started() && length > 0 &&
+            !mqtt_.PublishRecord(n->name, record.pointId, RecordBytes(text, hex))) {
+            uint64_t dropped = mqtt_.outbox().dropped();
+            if (dropped == 1 || dropped % 1000 == 0) {
+                Note("MQTT: the queue of " +
+                     Plural((uint64_t)options_.mqtt.queueLimit, "record") + " is full; " +
+                     Plural(dropped, "record") + " did not fit so far");
             }
         }
     }
-    if (!out.empty() && !WriteAll(1, out)) stdoutGone_ = true;
+    WriteOut(out);
     return 0;
 }
 
@@ -129,33 +145,42 @@ int32_t Session::ServeOpen(uint8_t* block)
         Note("the driver asked for port id " + std::to_string(portId) + ", which is not known");
         return -1;
     }
-    NetworkStream* n = active_;
-    if (n == nullptr) return -1;
+    if (active_ == nullptr) return -1;
+    NetworkStream& net = *active_;
     LineConfig line = LineConfigOfOpenBlock(block);
     std::string error;
-    uint32_t handle = ports_.Open(found->second, line, &error);
-    if (handle == 0) {
-        // Once per change of the result: the driver retries at every tick.
-        if (!n->openTried || error != n->lastOpenError) {
-            NoteFor(*n, "cannot open " + found->second + ": " + error);
-        }
-        n->openTried = true;
-        n->lastOpenError = error;
+    int code = 0;
+    uint32_t handle = ports_.Open(found->second, line, &error, &code);
+    if (handle == 0 && !net.everOpened && !OpenErrorMayClear(code)) {
+        // At the start, a device that can never open is a usage error, not a retry loop.
+        NoteFor(net, "cannot open " + found->second + ": " + error);
+        usageError_ = true;
+        stopNow_ = true;
         return -1;
     }
-    n->openTried = true;
-    n->lastOpenError.clear();
-    n->lastReadError.clear();
+    if (handle == 0) {
+        // Once per change of the result: the driver retries at every tick.
+        if (!net.openTried || error != net.lastOpenError) {
+            NoteFor(net, "cannot open " + found->second + ": " + error);
+        }
+        net.openTried = true;
+        net.lastOpenError = error;
+        return -1;
+    }
+    net.openTried = true;
+    net.everOpened = true;
+    net.lastOpenError.clear();
+    net.lastReadError.clear();
     PutWord(block, handle);
-    n->openHandle = handle;
+    net.openHandle = handle;
+    net.lostPath.clear();
     if (Verbose(1)) {
-        NoteFor(*n, "opened " + found->second + " (" +
-                        DescribeLine(line.baud, line.dataBits, line.parity, line.stopBits,
-                                     line.flow) +
-                        ")");
+        NoteFor(net, "opened " + found->second + " (" +
+             DescribeLine(line.baud, line.dataBits, line.parity, line.stopBits, line.flow) +
+             ")");
     }
     if (Verbose(3)) {
-        NoteFor(*n, "port options: packet mode " + std::to_string(line.packetMode) +
+        NoteFor(net, "port options: packet mode " + std::to_string(line.packetMode) +
              ", packet size " + std::to_string(line.packetSize) + ", framing characters " +
              std::to_string(line.startChar) + " and " + std::to_string(line.endChar) +
              " (not applied)");
@@ -165,41 +190,54 @@ int32_t Session::ServeOpen(uint8_t* block)
 
 int32_t Session::ServeClose(const uint8_t* block)
 {
+    if (active_ == nullptr) return -1;
+    NetworkStream& net = *active_;
     uint32_t handle = Word(block);
     SerialPort* port = ports_.Find(handle);
     if (port == nullptr) return -1;  // handle 0 or stale: nothing to close
     std::string path = port->path;
+    if (handle == net.lostHandle) {
+        // A lost device takes nothing: what it still holds waits for the reopen.
+        net.carried.insert(net.carried.end(), port->pending.begin(), port->pending.end());
+        port->pending.clear();
+        net.lostHandle = 0;
+    }
     size_t left = ports_.Close(handle);
-    NetworkStream* n = active_;
-    if (n == nullptr) return 0;
-    if (handle == n->openHandle) n->openHandle = 0;
-    n->lostAtClose += left;
-    if (left > 0) NoteFor(*n, "closed " + path + " with " + Plural(left, "byte") + " not taken");
-    else if (Verbose(1)) NoteFor(*n, "closed " + path);
+    if (handle == net.openHandle) net.openHandle = 0;
+    Settle(net, left, false);
+    if (left > 0) NoteFor(net, "closed " + path + " with " + Plural(left, "byte") + " not taken");
+    else if (Verbose(1)) NoteFor(net, "closed " + path);
     return 0;
 }
 
 int32_t Session::ServeSend(const uint8_t* block)
 {
+    if (active_ == nullptr) return -1;
+    NetworkStream& net = *active_;
     uint32_t handle = Word(block);
     const uint8_t* data = (const uint8_t*)Address(block + 4);
     int32_t length = (int32_t)Word(block + 8);
-    NetworkStream* n = active_;
-    if (n == nullptr) return -1;
     // The driver empties its transmit ring after every send, whatever the answer.
-    n->ringUsed = 0;
+    net.ringUsed = 0;
     SerialPort* port = ports_.Find(handle);
     if (data == nullptr || length <= 0) return -1;
     if (port == nullptr) {
         // The driver counts these as sent and has let them go: say so.
-        NoteFor(*n, Plural((uint64_t)length, "byte") + " sent to port handle " +
-                        std::to_string(handle) + ", which is not open, are lost");
-        incomplete_ = true;
+        NoteFor(net, Plural((uint64_t)length, "byte") + " sent to port handle " +
+             std::to_string(handle) + ", which is not open, are lost");
+        Settle(net, (uint64_t)length, false);
         return -1;
     }
+    if (handle == net.lostHandle) {
+        // The driver's last send before it closes the lost port: kept for the reopen.
+        net.carried.insert(net.carried.end(), data,
+                            data + std::min<int32_t>(length, kReceiveCapacity));
+        return 0;
+    }
+    if (handle == net.openHandle) MoveCarried(net, *port);
     size_t taken = SendToDevice(*port, data, (size_t)std::min<int32_t>(length, kReceiveCapacity));
-    n->bytesToLine += taken;
-    if (taken > 0) n->lastSendProgress = NowMs();
+    Settle(net, taken, true);
+    if (taken > 0) net.lastSendProgress = NowMs();
     return 0;
 }
 
@@ -207,38 +245,39 @@ int32_t Session::ServeSend(const uint8_t* block)
 // device until the next tick.
 int32_t Session::ServeReceive(uint8_t* block)
 {
+    if (active_ == nullptr) return -1;
+    NetworkStream& net = *active_;
     uint32_t handle = Word(block);
     uint8_t* buffer = (uint8_t*)Address(block + 4);
     int32_t capacity = (int32_t)Word(block + 8);
     PutWord(block + 12, 0);
     SerialPort* port = ports_.Find(handle);
-    NetworkStream* n = active_;
-    if (port == nullptr || buffer == nullptr || capacity <= 0 || n == nullptr) return -1;
-    long room = std::min<long>({capacity, kReceiveCapacity, kRingCapacity - n->held});
+    if (port == nullptr || buffer == nullptr || capacity <= 0) return -1;
+    long room = std::min<long>({capacity, kReceiveCapacity, kRingCapacity - net.held});
     if (port->line.packetMode && port->line.packetSize > 0) {
         room = std::min<long>(room, port->line.packetSize);
     }
     if (room <= 0) return 0;
-    long got = ReceiveFromDevice(*port, buffer, (size_t)room);
-    if (got < 0) {
-        std::string error = strerror((int)-got);
-        if (error != n->lastReadError) NoteFor(*n, "cannot read " + port->path + ": " + error);
-        n->lastReadError = error;
+    long n = ReceiveFromDevice(*port, buffer, (size_t)room);
+    if (n < 0) {
+        std::string error = strerror((int)-n);
+        if (error != net.lastReadError) NoteFor(net, "cannot read " + port->path + ": " + error);
+        net.lastReadError = error;
         return 0;
     }
-    n->lastReadError.clear();
-    if (!n->options.hex) {
+    net.lastReadError.clear();
+    if (!net.options.hex) {
         // A zero byte would end the plain text of its record and take the rest with it.
         long kept = 0;
-        for (long i = 0; i < got; ++i) {
+        for (long i = 0; i < n; ++i) {
             if (buffer[i] != 0) buffer[kept++] = buffer[i];
         }
-        n->zerosReceived += (uint64_t)(got - kept);
-        got = kept;
+        net.zerosReceived += (uint64_t)(n - kept);
+        n = kept;
     }
-    PutWord(block + 12, (uint32_t)got);
-    n->held += got;
-    n->receivedThisTick += got;
+    PutWord(block + 12, (uint32_t)n);
+    net.held += n;
+    net.receivedThisTick += n;
     return 0;
 }
 
@@ -251,10 +290,33 @@ int32_t Session::ServeTimeout(const uint8_t* block)
     return 0;
 }
 
+// Counts what the flush discards before it goes: received input read out (FIONREAD
+// undercounts on a pseudo-terminal), and unsent output, the kernel's and plugin-host's.
 int32_t Session::ServeFlush(const uint8_t* block)
 {
     SerialPort* port = ports_.Find(Word(block));
-    if (port == nullptr) return -1;
-    FlushDevice(*port, block[4] != 0, block[5] != 0);
+    if (port == nullptr || active_ == nullptr) return -1;
+    NetworkStream& net = *active_;
+    bool input = block[4] != 0, output = block[5] != 0;
+    if (input) {
+        uint64_t dropped = DiscardInput(*port);
+        net.lostIn += dropped;
+        if (dropped > 0) {
+            NoteFor(net, "flush of " + port->path + ": " + Plural(dropped, "received byte") +
+                 " discarded unread");
+        }
+    }
+    if (output) {
+        uint64_t kernel = UnsentInKernel(*port);
+        uint64_t queued = port->pending.size();
+        port->pending.clear();
+        LoseKernelOutput(net, kernel);
+        Settle(net, queued, false);
+        if (kernel + queued > 0) {
+            NoteFor(net, "flush of " + port->path + ": " + Plural(kernel + queued, "byte") +
+                 " not sent discarded");
+        }
+    }
+    FlushDevice(*port, false, output);
     return 0;
 }

@@ -31,11 +31,11 @@ std::vector<std::string> Flatten(const ConfigText& config)
     return out;
 }
 
-TEST(ParseConfigText, GlobalLinesThenSectionsInOrder)
+TEST(SplitConfigSections, GlobalLinesThenSectionsInOrder)
 {
     ConfigText config;
     std::string error;
-    ASSERT_TRUE(ParseConfigText("# defaults\r\nbaud = 19200\nhex\n\n[network a]\n"
+    ASSERT_TRUE(SplitConfigSections("# defaults\r\nbaud = 19200\nhex\n\n[network a]\n"
                                 "port = /dev/ttyS0 # the first\n[ network  b-2 ]\r\n"
                                 "  parity=even  \n[network C_3]\n",
                                 &config, &error))
@@ -45,11 +45,11 @@ TEST(ParseConfigText, GlobalLinesThenSectionsInOrder)
                                              "[C_3@9]"));
 }
 
-TEST(ParseConfigText, NoSectionMeansOnlyGlobalLinesAndAnEmptyValueIsKept)
+TEST(SplitConfigSections, NoSectionMeansOnlyGlobalLinesAndAnEmptyValueIsKept)
 {
     ConfigText config;
     std::string error;
-    ASSERT_TRUE(ParseConfigText("port = /dev/ttyS1\nmqtt-prefix =\nlast line without end",
+    ASSERT_TRUE(SplitConfigSections("port = /dev/ttyS1\nmqtt-prefix =\nlast line without end",
                                 &config, &error))
         << error;
     EXPECT_TRUE(config.networks.empty());
@@ -84,7 +84,7 @@ TEST_P(BadConfigText, IsRefusedWithItsLine)
 {
     ConfigText config;
     std::string error;
-    EXPECT_FALSE(ParseConfigText(GetParam().text, &config, &error));
+    EXPECT_FALSE(SplitConfigSections(GetParam().text, &config, &error));
     EXPECT_EQ(error, GetParam().error);
 }
 

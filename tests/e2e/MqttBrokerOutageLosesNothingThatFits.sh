@@ -50,7 +50,7 @@ start_host --mqtt "127.0.0.1:$BROKER_PORT" --mqtt-prefix gw --port "$T/a" --mqtt
 wait_for "$T/err" '^plugin-host: MQTT: connected to '
 stop_broker
 wait_for "$T/err" '^plugin-host: MQTT: lost the broker at '
-send_lines 0001 0020
+for i in $(seq 1 12); do printf 'r%02d;' "$i" >&"$A"; sleep 0.25; done  # a record each
 wait_for "$T/err" 'MQTT: the queue of 5 records is full' 10
 end_input
 [ "$HOST_STATUS" -eq 1 ] || fail "exit status $HOST_STATUS with records not published"

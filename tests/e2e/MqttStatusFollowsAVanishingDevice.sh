@@ -47,7 +47,9 @@ payload_of "$T/sub" gw/a/1 > "$T/a-got"
   fail "a's line did not carry on whole: $(cat "$T/a-got")"
 
 end_input
-[ "$HOST_STATUS" -eq 0 ] || fail "exit status $HOST_STATUS"
+# c never opened: that is not all done.
+[ "$HOST_STATUS" -eq 1 ] || fail "exit status $HOST_STATUS with c never opened"
+grep -q '^plugin-host: c: the port was never opened$' "$T/err" || fail "no note that c never opened"
 # The order of b's states: online, offline, online, and offline at the stop.
 states=$(awk '$1 == "gw/b/status" { print $2 }' "$T/sub" | while read -r h; do printf '%s' "$h" | xxd -r -p; echo; done |
   uniq | tr '\n' ' ')
