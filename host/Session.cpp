@@ -878,6 +878,8 @@ void Session::ReloadSections(const Options& fresh)
         if (!AddOrUpdateNetwork(*n, SD_CMD_UPDATE_NETWORK)) return;
         ++changed;
     }
+    // One section that became several: from now on records name their network.
+    if (several_ && form_ == OutputForm::Text) form_ = OutputForm::NamedText;
     Options kept = fresh;
     kept.driver = options_.driver;
     kept.mqtt = options_.mqtt;
