@@ -18,6 +18,7 @@ const int kKeepAliveSeconds = 30;
 const int64_t kFirstBackoffMs = 500;
 const int64_t kLongestBackoffMs = 10000;
 const size_t kWindow = 100;  // QoS 1 messages in flight at once
+const int64_t kConnectTimeoutMs = 10000;  // a broker that never answers is given up on
 
 int64_t MonotonicMs()
 {
@@ -158,6 +159,7 @@ void MqttLink::Connect(int64_t now)
         return;
     }
     connecting_ = true;
+    connectStarted_ = now;
     nextMisc_ = now + 1000;
 }
 
@@ -319,6 +321,10 @@ void MqttLink::Service(const std::vector<pollfd>& fds, size_t first, int64_t)
     int64_t now = MonotonicMs();
     if (!connected_ && !connecting_) {
         if (now >= nextAttempt_) Connect(now);
+        return;
+    }
+    if (connecting_ && now - connectStarted_ >= kConnectTimeoutMs) {
+        Lost("no answer within " + std::to_string(kConnectTimeoutMs / 1000) + " s", now);
         return;
     }
     bool ready = first < fds.size() && fds[first].revents != 0;

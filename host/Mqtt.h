@@ -84,6 +84,7 @@ private:
     bool connecting_ = false;   // a socket exists, CONNACK not yet seen
     bool stopping_ = false;
     int64_t nextAttempt_ = 0;
+    int64_t connectStarted_ = 0;
     int64_t backoff_ = 0;
     int64_t nextMisc_ = 0;
     std::string lastNote_;
