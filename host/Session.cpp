@@ -846,6 +846,7 @@ void Session::ReloadSections(const Options& fresh)
             NetworkStream& added_n = *nets_.back();
             added_n.name = section.name;
             added_n.options = section.options;
+            added_n.fromReload = true;
             several_ = true;
             if (!StartNetwork(added_n)) return;
             if (section.name == inputName_ && !inputEnded_) {

@@ -53,6 +53,7 @@ struct NetworkStream {
     void* network = nullptr;      // the driver's record
     uint32_t handle = 0;          // the network handle the driver reports with
     bool online = false;
+    bool fromReload = false;      // added by a reload, not at the start
     // The port.
     int32_t portId = 0;
     uint32_t openHandle = 0;      // the port the driver has open, 0 none

@@ -151,7 +151,8 @@ int32_t Session::ServeOpen(uint8_t* block)
     std::string error;
     int code = 0;
     uint32_t handle = ports_.Open(found->second, line, &error, &code);
-    if (handle == 0 && !net.everOpened && !OpenErrorMayClear(code)) {
+    // A network that a reload added is not the start's: it retries, the others go on.
+    if (handle == 0 && !net.everOpened && !net.fromReload && !OpenErrorMayClear(code)) {
         // At the start, a device that can never open is a usage error, not a retry loop.
         NoteFor(net, "cannot open " + found->second + ": " + error);
         usageError_ = true;
