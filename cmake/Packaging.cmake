@@ -16,6 +16,8 @@ install(FILES "$<TARGET_FILE_DIR:SerialDriver>/libSerialDriver.so"
 if(TARGET plugin-host)
   install(TARGETS plugin-host RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT runtime)
 endif()
+# The service unit, one instance per config file in /etc/serialdriver/.
+install(FILES host/plugin-host@.service DESTINATION lib/systemd/system COMPONENT runtime)
 install(FILES README.md DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/serialdriver"
         COMPONENT runtime)
 
@@ -36,7 +38,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # dpkg-shlibdeps cannot read a foreign architecture's libraries here, so the dependencies
 # are named; a test checks them against what the binaries link against.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.5)")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.5), libmosquitto1 (>= 2.0)")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_OUTPUT_FILE_PREFIX "${CMAKE_BINARY_DIR}/packages")

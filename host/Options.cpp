@@ -6,12 +6,16 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <sstream>
 
 #include "ConfigFile.h"
+#include "ConfigText.h"
 #include "SerialDriver.h"
 #include "SerialPort.h"
+
+const char kSingleNetworkName[] = "line";
 
 namespace {
 
@@ -31,6 +35,16 @@ const OptionDef kOptions[] = {
     {"show-empty", Arg::None},   {"no-drain", Arg::None},     {"raw-out", Arg::None},
     {"driver", Arg::Value},      {"config", Arg::Value},      {"help", Arg::None},
     {"version", Arg::None},      {"no-lock", Arg::None},      {"eol", Arg::Value},
+    {"json", Arg::None},         {"input", Arg::Value},       {"mqtt", Arg::Value},
+    {"mqtt-prefix", Arg::Value}, {"mqtt-client-id", Arg::Value},
+    {"mqtt-user", Arg::Value},   {"mqtt-password-file", Arg::Value},
+    {"mqtt-cafile", Arg::Value}, {"mqtt-queue", Arg::Value},  {"mqtt-set-queue", Arg::Value},
+};
+
+// What a [network NAME] section may set; the rest is the whole run's.
+const char* const kNetworkOptions[] = {
+    "port", "baud", "data-bits", "parity", "stop-bits", "flow", "point", "write-point",
+    "hex", "eol", "packet-mode", "idle-timeout", "interval", "no-drain",
 };
 
 const OptionDef* FindOption(const std::string& name)
@@ -106,6 +120,42 @@ bool ParsePoint(const std::string& text, PointSpec* point, std::string* error)
     point->kind = (int32_t)kind;
     point->address = parts.size() == 4 ? parts[3] : "P" + parts[0];
     return true;
+}
+
+// HOST, HOST:PORT, [ADDRESS] or [ADDRESS]:PORT; the port is 1883 when not given.
+bool ParseBroker(const std::string& text, MqttSettings* mqtt, std::string* error)
+{
+    std::string host = text, port;
+    if (!text.empty() && text[0] == '[') {
+        size_t close = text.find(']');
+        if (close == std::string::npos) host.clear();
+        else {
+            host = text.substr(1, close - 1);
+            std::string rest = text.substr(close + 1);
+            if (!rest.empty() && rest[0] == ':') port = rest.substr(1);
+            else if (!rest.empty()) host.clear();
+        }
+    } else if (text.find(':') != std::string::npos) {
+        host = text.substr(0, text.find(':'));
+        port = text.substr(text.find(':') + 1);
+    }
+    long long number = 1883;
+    if (host.empty() || (!port.empty() && !ParseInt(port, 1, 65535, &number)) ||
+        (text.find(':') != std::string::npos && text[0] != '[' && port.empty())) {
+        *error = "--mqtt: '" + text + "' is not HOST[:PORT] (PORT 1 to 65535)";
+        return false;
+    }
+    mqtt->host = host;
+    mqtt->port = (int)number;
+    return true;
+}
+
+// A topic prefix: levels joined by '/', none empty, no wildcards.
+bool ValidPrefix(const std::string& prefix)
+{
+    if (prefix.empty() || prefix.front() == '/' || prefix.back() == '/') return false;
+    if (prefix.find("//") != std::string::npos) return false;
+    return prefix.find_first_of("+#") == std::string::npos;
 }
 
 // Applies one option; sawPoint says whether this source has given a --point yet, so the
@@ -202,16 +252,84 @@ bool Apply(Options* o, const std::string& name, const std::string& value, bool* 
         else return *error = "--eol: '" + value + "' is not none, cr, lf or crlf", false;
     } else if (name == "version") {
         return flag(&o->version);
+    } else if (name == "json") {
+        return flag(&o->json);
+    } else if (name == "input") {
+        if (value != "none" && !IsNetworkName(value)) {
+            return *error = "--input: '" + value + "' is not a network name or none", false;
+        }
+        o->input = value;
+    } else if (name == "mqtt") {
+        return ParseBroker(value, &o->mqtt, error);
+    } else if (name == "mqtt-prefix") {
+        if (!ValidPrefix(value)) {
+            *error = "--mqtt-prefix: '" + value + "' is not a topic prefix (no '+', '#' or "
+                     "empty level, no leading or trailing '/')";
+            return false;
+        }
+        o->mqtt.prefix = value;
+    } else if (name == "mqtt-client-id") {
+        if (value.empty() || value.size() > 23 * 10) {
+            return *error = "--mqtt-client-id: give 1 to 230 characters", false;
+        }
+        o->mqtt.clientId = value;
+    } else if (name == "mqtt-user") {
+        if (value.empty()) return *error = "--mqtt-user: empty name", false;
+        o->mqtt.user = value;
+    } else if (name == "mqtt-password-file") {
+        if (value.empty()) return *error = "--mqtt-password-file: empty path", false;
+        o->mqtt.passwordFile = value;
+    } else if (name == "mqtt-cafile") {
+        if (value.empty()) return *error = "--mqtt-cafile: empty path", false;
+        o->mqtt.caFile = value;
+    } else if (name == "mqtt-queue") {
+        if (!number(1, 10000000)) return false;
+        o->mqtt.queueLimit = (int32_t)n;
+    } else if (name == "mqtt-set-queue") {
+        if (!number(1, 1000000)) return false;
+        o->mqtt.setQueueLimit = (int32_t)n;
     }
     return true;
 }
 
-std::string Trim(const std::string& text)
+// Applies a source's lines of a config file, checked against the option table.
+bool ApplyConfigLines(const std::vector<ConfigLine>& lines, const std::string& path,
+                      bool inSection, Options* o, std::string* error)
 {
-    size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos) return std::string();
-    size_t last = text.find_last_not_of(" \t\r");
-    return text.substr(first, last - first + 1);
+    bool sawPoint = false;
+    for (const ConfigLine& line : lines) {
+        std::string where = path + ":" + std::to_string(line.number) + ": ";
+        const OptionDef* def = FindOption(line.name);
+        if (line.name == "mqtt-password") {
+            *error = where + "there is no mqtt-password: put the password in a file for "
+                     "mqtt-password-file";
+            return false;
+        }
+        if (def == nullptr || line.name == "config" || line.name == "help" ||
+            line.name == "version") {
+            *error = where + "unknown option '" + line.name + "'";
+            return false;
+        }
+        if (inSection && !IsNetworkOption(line.name)) {
+            *error = where + "'" + line.name + "' is not a per-network option: give it "
+                     "before the first [network NAME] section";
+            return false;
+        }
+        std::string value = line.value;
+        if (!line.hasValue) {
+            if (def->arg == Arg::Value) {
+                *error = where + "'" + line.name + "' needs '= value'";
+                return false;
+            }
+            value = "yes";
+        }
+        std::string reason;
+        if (!Apply(o, line.name, value, &sawPoint, &reason)) {
+            *error = where + reason;
+            return false;
+        }
+    }
+    return true;
 }
 
 bool ReadConfig(const std::string& path, Options* o, std::string* error)
@@ -227,37 +345,21 @@ bool ParseConfigText(const std::string& path, const std::string& text, Options* 
                      std::string* error)
 {
     if (!CheckConfigText(path, text, error)) return false;
-    std::istringstream file(text);
-    std::string line;
-    int number = 0;
-    bool sawPoint = false;
-    while (std::getline(file, line)) {
-        ++number;
-        size_t hash = line.find('#');
-        if (hash != std::string::npos) line.erase(hash);
-        line = Trim(line);
-        if (line.empty()) continue;
-        std::string where = path + ":" + std::to_string(number) + ": ";
-        size_t equals = line.find('=');
-        std::string name = Trim(line.substr(0, equals));
-        std::string value = equals == std::string::npos ? "" : Trim(line.substr(equals + 1));
-        const OptionDef* def = FindOption(name);
-        if (def == nullptr || name == "config" || name == "help" || name == "version") {
-            *error = where + "unknown option '" + name + "'";
-            return false;
-        }
-        if (equals == std::string::npos) {
-            if (def->arg == Arg::Value) {
-                *error = where + "'" + name + "' needs '= value'";
-                return false;
-            }
-            value = "yes";
-        }
-        std::string reason;
-        if (!Apply(o, name, value, &sawPoint, &reason)) {
-            *error = where + reason;
-            return false;
-        }
+    ConfigText config;
+    std::string reason;
+    if (!SplitConfigSections(text, &config, &reason)) {
+        *error = path + ":" + reason;
+        return false;
+    }
+    if (!ApplyConfigLines(config.global, path, false, o, error)) return false;
+    o->networks.clear();
+    for (const ConfigSection& section : config.networks) {
+        NetworkSection network;
+        network.name = section.name;
+        network.options = *o;
+        network.options.networks.clear();
+        if (!ApplyConfigLines(section.lines, path, true, &network.options, error)) return false;
+        o->networks.push_back(network);
     }
     return true;
 }
@@ -296,6 +398,12 @@ bool Tokenise(const std::vector<std::string>& args, std::vector<Parsed>* out, st
             inlineValue = true;
         }
         const OptionDef* def = FindOption(name);
+        if (name == "mqtt-password") {
+            // Never echo what follows: it is likely the password itself.
+            *error = "there is no --mqtt-password: put the password in a file for "
+                     "--mqtt-password-file";
+            return false;
+        }
         if (def == nullptr) {
             *error = "unknown option '--" + name + "'";
             return false;
@@ -314,7 +422,7 @@ bool Tokenise(const std::vector<std::string>& args, std::vector<Parsed>* out, st
     return true;
 }
 
-bool Check(const Options& o, std::string* error)
+bool CheckNetwork(const Options& o, std::string* error)
 {
     std::set<int32_t> ids;
     bool anyString = false;
@@ -349,7 +457,78 @@ bool Check(const Options& o, std::string* error)
     return true;
 }
 
+bool Check(const Options& o, std::string* error)
+{
+    if (!o.mqtt.passwordFile.empty() && o.mqtt.user.empty()) {
+        *error = "--mqtt-password-file needs --mqtt-user";
+        return false;
+    }
+    const std::pair<const char*, const std::string*> kNeedBroker[] = {
+        {"--mqtt-prefix", &o.mqtt.prefix}, {"--mqtt-client-id", &o.mqtt.clientId},
+        {"--mqtt-user", &o.mqtt.user}, {"--mqtt-cafile", &o.mqtt.caFile}};
+    for (const auto& option : kNeedBroker) {
+        if (o.mqtt.host.empty() && !option.second->empty()) {
+            *error = std::string(option.first) + " is given but no --mqtt broker";
+            return false;
+        }
+    }
+    if (o.json && o.rawOut) {
+        *error = "--json and --raw-out are two different outputs: give one";
+        return false;
+    }
+    if (o.networks.empty()) {
+        if (!o.input.empty() && o.input != "none" && o.input != kSingleNetworkName) {
+            *error = "--input: there is no network '" + o.input + "' (without [network "
+                     "NAME] sections the one network is '" + kSingleNetworkName + "')";
+            return false;
+        }
+        return CheckNetwork(o, error);
+    }
+    if (o.rawOut && o.networks.size() > 1) {
+        *error = "--raw-out would mix the bytes of " + std::to_string(o.networks.size()) +
+                 " networks: use --json";
+        return false;
+    }
+    if (o.pty) {
+        *error = "--pty makes one pseudo-terminal: it cannot serve [network NAME] sections";
+        return false;
+    }
+    bool inputFound = o.input.empty() || o.input == "none";
+    std::map<std::string, std::string> ports;
+    for (const NetworkSection& network : o.networks) {
+        std::string reason;
+        if (!CheckNetwork(network.options, &reason)) {
+            *error = "network " + network.name + ": " + reason;
+            return false;
+        }
+        if (network.options.rawOut && !network.options.hex) {
+            *error = "network " + network.name + ": --raw-out needs --hex";
+            return false;
+        }
+        const std::string& port = network.options.port;
+        if (!port.empty() && !ports.emplace(port, network.name).second) {
+            *error = "network " + network.name + ": port " + port + " is network " +
+                     ports[port] + "'s already";
+            return false;
+        }
+        inputFound = inputFound || network.name == o.input;
+    }
+    if (!inputFound) {
+        *error = "--input: there is no [network " + o.input + "] section";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool IsNetworkOption(const std::string& name)
+{
+    for (const char* option : kNetworkOptions) {
+        if (name == option) return true;
+    }
+    return false;
+}
 
 bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* error)
 {
@@ -375,6 +554,12 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
     bool sawPoint = false;
     int devices = 0;
     for (const Parsed& p : parsed) {
+        if (!o.networks.empty() && IsNetworkOption(p.name)) {
+            // A device or line setting on the command line would have to pick a network.
+            *error = (p.name == "port" ? "a device" : "--" + p.name) + " on the command "
+                     "line: " + config + " has [network NAME] sections, give it in one";
+            return false;
+        }
         if (p.name == "port" && ++devices > 1) {
             *error = "more than one device: '" + o.port + "' and '" + p.value + "'";
             return false;
@@ -432,24 +617,22 @@ std::string HelpText(const std::string& library)
         "Usage: plugin-host [DEVICE] [--baud N] [options]   (-h, --help; --version)\n"
         "Serves libSerialDriver.so as its host: stdin lines go to the line as string\n"
         "values, received bytes come back on stdout as '<point> <text>', escaped.\n"
-        "With no DEVICE, a pseudo-terminal pair echoes every line back.\n"
-        "Line    --port DEVICE (or give it first)  --baud N (9600)  --data-bits 5-8 (8)\n"
-        "        --parity none|odd|even  --stop-bits 1|2  --flow none|rtscts|xonxoff\n"
-        "        --pty  no echo: print the far end's name on stderr for another program\n"
-        "        --no-lock  share the device   --eol none|cr|lf|crlf  ends plain lines\n"
+        "Line    --port DEVICE (or first; none: an echo pty)  --baud N (9600)  --pty\n"
+        "        --data-bits 5-8 (8) --parity none|odd|even --stop-bits 1|2 --no-lock\n"
+        "        --flow none|rtscts|xonxoff  --eol none|cr|lf|crlf  ends plain lines\n"
         "Driver  --hex  hex text both ways, every byte value; bad input lines refused\n"
         "        --packet-mode 0|1 (1)  --idle-timeout MS (100)  --interval MS (100)\n"
-        "        --point ID:KIND:TYPE[:ADDRESS]  repeatable, TYPE string|integer|real,\n"
-        "        default 1:40:string; kind-40 string points carry the received bytes\n"
-        "        --write-point ID  the string point for input (the first one)\n"
-        "        --log-level N  driver traces 0-4; plugin-host's notes from 1 (1)\n"
-        "        --driver PATH  load this library instead of the one named below\n"
-        "Output  --show-empty  empty texts too   --raw-out  with --hex: bytes, not lines\n"
-        "        --no-drain  no explicit reads: bytes wait for a quiet line, 127 a tick\n"
-        "Run     --linger MS  after end of input, go on until MS after the last byte\n"
-        "        left (1000)   --config FILE  'name = value' lines, # comments; the\n"
-        "        command line wins. SIGHUP re-reads it (not the points, --write-point,\n"
-        "        --raw-out, --hex or --driver)\n"
+        "        --point ID:KIND:TYPE[:ADDRESS] (1:40:string)  --write-point ID\n"
+        "        --log-level N (1)  --driver PATH  this library, not the one below\n"
+        "Output  --show-empty  --raw-out (with --hex: bytes)  --json  JSON lines\n"
+        "        --no-drain  no explicit reads: bytes wait for a quiet line\n"
+        "MQTT    --mqtt HOST[:PORT]  --mqtt-prefix P (serialdriver/<hostname>)\n"
+        "        --mqtt-user U --mqtt-password-file F --mqtt-cafile F --mqtt-client-id C\n"
+        "        --mqtt-queue N (10000)  --mqtt-set-queue N (1000); topics P/NAME/POINT\n"
+        "Run     --config FILE  'name = value' lines and [network NAME] sections, #\n"
+        "        comments; SIGHUP re-reads it  --input NAME|none  the network of stdin\n"
+        "        --linger MS  after end of input, go on until MS after the last byte\n"
+        "        left (1000). README: what a reload keeps, the gateway, the topics\n"
         "Exit 0 all input on the line and all records on stdout, 1 bytes not sent, input\n"
         "refused or output failed, 2 bad usage, 130 SIGINT, 143 SIGTERM (see README)\n"
         "Library: " + library + "\n";

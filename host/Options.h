@@ -18,6 +18,21 @@ struct PointSpec {
     std::string address;
 };
 
+struct NetworkSection;
+
+// The MQTT side; host empty: none.
+struct MqttSettings {
+    std::string host;
+    int port = 1883;
+    std::string prefix;          // empty: serialdriver/<hostname>
+    std::string clientId;        // empty: plugin-host-<hostname>-<pid>
+    std::string user;
+    std::string passwordFile;
+    std::string caFile;          // TLS when given
+    int32_t queueLimit = 10000;  // records kept while the broker is away
+    int32_t setQueueLimit = 1000;  // set messages waiting for the backlog bound
+};
+
 struct Options {
     // The line.
     std::string port;  // empty: the embedded pseudo-terminal pair
@@ -47,7 +62,26 @@ struct Options {
     bool version = false;
     bool noLock = false;
     std::string eol;  // appended to each plain input line: "", "\r", "\n" or "\r\n"
+    // Several networks: the file's sections, in their order; empty: one network of the
+    // options above.
+    std::vector<NetworkSection> networks;
+    bool json = false;
+    std::string input;  // the network stdin goes to: "" the first, "none" no input
+    MqttSettings mqtt;
 };
+
+// One [network NAME] section of the config file: the defaults, the file's global lines,
+// then the section's own.
+struct NetworkSection {
+    std::string name;
+    Options options;
+};
+
+// The name of the one network when the config file has no sections.
+extern const char kSingleNetworkName[];
+
+// Options that a [network NAME] section may give.
+bool IsNetworkOption(const std::string& name);
 
 // Builds the options from the defaults, then the --config file that the command line
 // names, then the command line itself, which wins (its --point list replaces the file's).

@@ -1,33 +1,59 @@
-// The driver session: one network on one port, the periodic tick, every host request,
-// stdin to the line and the line to stdout without losing a byte.
+// The driver session: one driver, any number of networks each on its own port, one tick
+// loop for all, every host request, stdin to one network's line, every line to stdout
+// and to an MQTT broker, without losing a byte.
 #ifndef PLUGIN_HOST_SESSION_H
 #define PLUGIN_HOST_SESSION_H
 
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "DriverLibrary.h"
 #include "InputQueue.h"
+#include "Mqtt.h"
+#include "MqttQueue.h"
 #include "Options.h"
+#include "Output.h"
 #include "PtyPeer.h"
 #include "SerialPort.h"
 
-// One write of input the driver took, kept until its bytes are settled, so that an unsent
-// byte can be traced back to its input offset; end counts the line bytes written up to
-// and including it.
+enum {
+    kRingCapacity = 1023,      // what either driver ring holds
+    kReceiveCapacity = 1024,   // the driver's receive buffer
+    kChunk = 127,              // received bytes per reported record
+    kBacklogLimit = 65536,     // input, driver ring and device queue together
+    kSetQueueBytes = 16 << 20, // payload bytes of set messages waiting, per network
+};
+
+// One write the driver took, kept until its bytes are settled, so that an unsent byte of
+// input can be traced back to its input offset; end counts the line bytes written up to
+// and including it. A set message's write has no input offset.
 struct WrittenChunk {
     uint64_t end = 0;
     InputChunk chunk;
+    bool fromSet = false;
 };
 
-// One network's stream: its port state, what it carries each way and every count of it.
-// Everything here changes together; the session around it serves the driver and polls.
+// One write of a set message, cut to what the driver takes whole.
+struct SetWrite {
+    int32_t point = 0;
+    std::string text;      // the string value: the bytes, or their hex text
+    size_t lineBytes = 0;  // what it puts on the line
+};
+
+// One network's stream: its options, port state, what it carries each way and every
+// count of it. Everything here changes together; the session around it serves the driver
+// and polls.
 struct NetworkStream {
-    void* network = nullptr;
-    uint32_t handle = 1;
+    std::string name;
+    Options options;              // its per-network options count
+    void* network = nullptr;      // the driver's record
+    uint32_t handle = 0;          // the network handle the driver reports with
+    bool online = false;
+    bool fromReload = false;      // added by a reload, not at the start
     // The port.
     int32_t portId = 0;
     uint32_t openHandle = 0;      // the port the driver has open, 0 none
@@ -35,9 +61,15 @@ struct NetworkStream {
     std::string lastOpenError;    // "" after a success or before any attempt
     bool openTried = false;
     std::string lastReadError;
+    PtyPair embedded;             // no port given: an echo pair of its own
+    std::vector<Pump> pumps;
     // Host to line. Written line bytes are settled in order: taken by the device, or
     // counted as lost (a close, a flush, a lost device); firstLoss is the first lost one.
-    InputQueue input;
+    InputQueue input;             // stdin, when this is the input network
+    std::deque<SetWrite> setWrites;
+    size_t setBytes = 0;          // line bytes of setWrites
+    SetQueue sets{1000, kSetQueueBytes};
+    uint64_t setZeros = 0;        // zero bytes left out of plain-text set messages
     size_t ringUsed = 0;          // written to the driver since its last send
     bool writing = false;
     bool noSpace = false;
@@ -59,13 +91,10 @@ struct NetworkStream {
     std::vector<uint8_t> carried;
     std::string lostPath;         // the path of the lost device while it is away
     uint32_t lostHandle = 0;      // its handle, until the driver closes it
-};
-
-enum {
-    kRingCapacity = 1023,      // what either driver ring holds
-    kReceiveCapacity = 1024,   // the driver's receive buffer
-    kChunk = 127,              // received bytes per reported record
-    kBacklogLimit = 65536,     // input, driver ring and device queue together
+    // Time.
+    int32_t interval = 0;
+    int64_t nextTick = 0;
+    int64_t lastSendProgress = 0;
 };
 
 // Makes fds 0 to 2 safe to use and installs the signal handlers; call it first of all.
@@ -83,29 +112,41 @@ public:
 
 private:
     bool Start();
-    bool AttachPort();
+    bool StartNetwork(NetworkStream& n);
+    bool AttachPort(NetworkStream& n);
     bool Command(uint32_t code, void* block, int32_t size, const char* what);
-    bool NetworkCommand(uint32_t code, void* argument, int32_t size, const char* what);
-    bool AddOrUpdateNetwork(uint32_t code);
+    bool NetworkCommand(NetworkStream& n, uint32_t code, void* argument, int32_t size,
+                        const char* what);
+    bool AddOrUpdateNetwork(NetworkStream& n, uint32_t code);
     void Loop();
+    bool Lingering(int64_t now, int64_t* stopAt) const;
     void ReadInput(int64_t now);
-    void Tick(int64_t now);
-    void FeedDriver(int64_t now);
-    void PushDevice(int64_t now);
-    void Drain();
+    void Tick(NetworkStream& n, int64_t now);
+    void FeedDriver(NetworkStream& n, int64_t now);
+    bool WriteValue(NetworkStream& n, int32_t point, const std::string& text);
+    void OnSet(const std::string& network, int32_t point, const std::string& payload);
+    void AcceptSets(NetworkStream& n);
+    void PushDevice(NetworkStream& n, int64_t now);
+    void Drain(NetworkStream& n);
     void Reload();
+    void ReloadSections(const Options& fresh);
+    void DrainBeforeUpdate(NetworkStream& n);
+    void RemoveNetwork(NetworkStream& n);
     void Stop();
-    void NoteBacklog();
+    void NoteBacklog(const NetworkStream& n);
     void NoteInputFaults();
-    void CheckLostPort();
-    void MoveCarried(SerialPort& port);
-    void Settle(uint64_t count, bool delivered);
-    void LoseKernelOutput(uint64_t count);
-    uint64_t FirstUnsentOffset() const;
+    void NoteFor(const NetworkStream& n, const std::string& text) const;
+    void CheckLostPort(NetworkStream& n);
+    void MoveCarried(NetworkStream& n, SerialPort& port);
+    void Settle(NetworkStream& n, uint64_t count, bool delivered);
+    void LoseKernelOutput(NetworkStream& n, uint64_t count);
+    uint64_t FirstUnsentOffset(const NetworkStream& n) const;
     void WriteOut(const std::string& text);
-    size_t Backlog() const;
+    size_t Backlog(const NetworkStream& n) const;
+    size_t DevicePending(const NetworkStream& n) const;
     bool Verbose(int level) const { return options_.logLevel >= level; }
-    bool IsLinePoint(int32_t id) const;
+    bool IsLinePoint(const NetworkStream& n, int32_t id) const;
+    NetworkStream* FindNetwork(const std::string& name);
 
     int32_t ServeTrace(const uint8_t* block);
     int32_t ServeStatus(const uint8_t* block);
@@ -121,25 +162,30 @@ private:
     std::vector<std::string> args_;
     DriverLibrary library_;
     int32_t* levelAddress_ = nullptr;
-    bool failed_ = false;  // the driver refused a command: exit 1
-    bool pointRefused_ = false;
-    bool usageError_ = false;    // the device can never open: exit 2  // the driver traced that a point was not added
+    bool failed_ = false;        // the driver refused a command: exit 1
+    bool pointRefused_ = false;  // the driver traced that a point was not added
+    bool usageError_ = false;    // the device can never open: exit 2
+
+    std::vector<std::unique_ptr<NetworkStream>> nets_;
+    NetworkStream* active_ = nullptr;  // the network of the command being served
+    NetworkStream* inputNet_ = nullptr;
+    std::string inputName_;            // "" no input
+    bool inputEnded_ = false;
+    uint32_t nextHandle_ = 1;
+    bool several_ = false;             // records and notes name their network
+    OutputForm form_ = OutputForm::Text;
+    MqttLink mqtt_;
+    uint64_t setOverflow_ = 0;
+    uint64_t setUnknown_ = 0;
 
     // Ports: the driver names a port id, plugin-host maps it to a path; a new path gets a
     // new id, so that the driver sees a change and reopens.
     PortTable ports_;
     std::map<int32_t, std::string> portPaths_;
-    PtyPair embedded_;            // the pair whose near end is the default port
     PtyPair farEnd_;              // --pty: the pair another program attaches to
-    std::vector<Pump> pumps_;
-
-    NetworkStream net_;
 
     // Time.
-    int32_t interval_ = 0;
-    int64_t nextTick_ = 0;
     int64_t endOfInput_ = -1;
-    int64_t lastSendProgress_ = 0;
     int64_t nextBacklogNote_ = 0;
     bool stopNow_ = false;
     int stopSignal_ = 0;          // SIGINT or SIGTERM that stopped the session, else 0

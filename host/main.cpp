@@ -1,10 +1,12 @@
 // plugin-host: a stand-in for the host framework that loads libSerialDriver.so and serves
 // it on a real serial port, or on a pseudo-terminal pair of its own.
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "Console.h"
 #include "DriverLibrary.h"
+#include "Mqtt.h"
 #include "Options.h"
 #include "Session.h"
 
@@ -33,6 +35,16 @@ int main(int argc, char** argv)
         Note(error);
         WriteAll(2, "Try 'plugin-host --help'.\n");
         return 2;
+    }
+    if (!options.help && !options.version && !options.mqtt.passwordFile.empty()) {
+        // A password file that others can read is a fault of the setup: refuse it before
+        // anything starts, as bad usage.
+        std::string password;
+        if (!ReadPasswordFile(options.mqtt.passwordFile, &password, &error)) {
+            Note(error);
+            return 2;
+        }
+        std::fill(password.begin(), password.end(), '\0');
     }
     std::string path = ChooseLibrary(options.driver);
     if (options.help) {

@@ -135,3 +135,97 @@ hex_of() {
 now_ms() {
   date +%s%3N
 }
+
+# ---- A broker of the test's own ---------------------------------------------------------------
+
+# A TCP port of 127.0.0.1 that nothing listens on just now.
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Starts mosquitto on a free port of 127.0.0.1 only, in $BROKER_PORT, with persistence in
+# $T/broker so that a restart keeps the sessions and queues of persistent clients. Extra
+# arguments are more lines for its configuration. $T/broker.log is its log.
+start_broker() {
+  local try
+  mkdir -p "$T/broker"
+  for try in 1 2 3 4 5; do
+    BROKER_PORT=$(free_port)
+    {
+      echo "listener $BROKER_PORT 127.0.0.1"
+      echo "allow_anonymous true"
+      echo "persistence true"
+      echo "persistence_location $T/broker/"
+      echo "user $(id -un)"  # as root it would switch to a user that cannot write $T
+      echo "log_dest file $T/broker.log"
+      echo "log_type error"; echo "log_type warning"; echo "log_type notice"
+      echo "log_type information"; echo "log_type subscribe"
+      echo "connection_messages true"
+      local line
+      for line in "$@"; do echo "$line"; done
+    } > "$T/broker.conf"
+    broker_up && return 0
+    grep -q 'Address already in use' "$T/broker.log" 2>/dev/null || break
+  done
+  fail "mosquitto did not start: $(tail -n 5 "$T/broker.log" 2>/dev/null)"
+}
+
+# Starts the broker of $T/broker.conf again (after stop_broker); false if it did not run.
+broker_up() {
+  local before i=0
+  before=$(broker_starts)
+  background mosquitto -c "$T/broker.conf" 2>> "$T/broker.err"
+  BROKER_PID=${PIDS[-1]}
+  until [ "$(broker_starts)" -gt "$before" ]; do
+    i=$((i + 1))
+    kill -0 "$BROKER_PID" 2>/dev/null || return 1
+    [ $i -le 100 ] || return 1
+    sleep 0.05
+  done
+}
+
+# How many times the broker has said it is running.
+broker_starts() {
+  cat "$T/broker.log" 2>/dev/null | awk '/ running$/ { n++ } END { print n + 0 }'
+}
+
+# Stops the broker and waits until it has saved its state and gone.
+stop_broker() {
+  kill "$BROKER_PID" 2>/dev/null || true
+  wait "$BROKER_PID" 2>/dev/null || true
+}
+
+# subscribe FILE ID TOPIC...: a persistent QoS 1 subscriber named ID in the background,
+# one line per message in FILE, "TOPIC HEX-OF-PAYLOAD"; returns once the broker has its
+# subscription.
+subscribe() {
+  local file=$1 id=$2 topic
+  shift 2
+  local args=()
+  for topic in "$@"; do args+=(-t "$topic"); done
+  background mosquitto_sub -h 127.0.0.1 -p "$BROKER_PORT" -i "$id" -c -q 1 -F '%t %x' \
+    "${args[@]}" > "$file"
+  wait_for "$T/broker.log" ": $id 1 " 10
+}
+
+# payload_of FILE TOPIC: the payloads of TOPIC in FILE (from subscribe), joined, as bytes.
+payload_of() {
+  awk -v topic="$2" '$1 == topic { print $2 }' "$1" | tr -d '\n' | xxd -r -p
+}
+
+# wait_payload FILE TOPIC SIZE [SECONDS]: until TOPIC's payloads in FILE add up to SIZE bytes.
+wait_payload() {
+  local file=$1 topic=$2 size=$3 limit=$(( ${4:-20} * PH_SLOW * 10 )) i=0 have=0
+  while :; do
+    have=$(awk -v topic="$topic" '$1 == topic { n += length($2) / 2 } END { print n + 0 }' "$file")
+    [ "$have" -ge "$size" ] && return 0
+    i=$((i + 1))
+    [ $i -le $limit ] || fail "$topic has $have of $size bytes in $file"
+    sleep 0.1
+  done
+}
+
+# last_payload FILE TOPIC: the last payload of TOPIC in FILE, as text.
+last_payload() {
+  awk -v topic="$2" '$1 == topic { last = $2 } END { print last }' "$1" | xxd -r -p
+}

@@ -21,6 +21,7 @@ usr/bin/plugin-host
 usr/lib/serialdriver/libSerialDriver.so
 usr/lib/serialdriver/libSerialDriver.so.1
 usr/lib/serialdriver/libSerialDriver.so.1.0.0
+usr/lib/systemd/system/plugin-host@.service
 usr/share/doc/serialdriver/README.md
 LIST
 diff -u "$T/expected" "$T/files" || fail "the package holds other files than expected"
@@ -35,6 +36,7 @@ for bin in "$T/root/usr/bin/plugin-host" "$T/root/usr/lib/serialdriver/libSerial
       libc.so.6|libm.so.6|libdl.so.2|libpthread.so.0|libutil.so.1|ld-linux*.so.*) pkg=libc6 ;;
       libstdc++.so.6) pkg=libstdc++6 ;;
       libgcc_s.so.1) pkg=libgcc-s1 ;;
+      libmosquitto.so.1) pkg=libmosquitto1 ;;
       *) fail "$bin needs $needed, which no dependency names" ;;
     esac
     case ", $depends" in *", $pkg "*|*", $pkg,"*|*", $pkg") ;; *) fail "$bin needs $needed but Depends lacks $pkg: $depends" ;; esac

@@ -1,0 +1,120 @@
+#include "Json.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+// Length of the well-formed UTF-8 sequence that starts at bytes, or 0.
+size_t SequenceLength(const uint8_t* bytes, size_t count)
+{
+    uint8_t b = bytes[0];
+    if (b < 0x80) return 1;
+    size_t length;
+    uint32_t code;
+    if (b >= 0xC2 && b <= 0xDF) length = 2, code = b & 0x1F;
+    else if (b >= 0xE0 && b <= 0xEF) length = 3, code = b & 0x0F;
+    else if (b >= 0xF0 && b <= 0xF4) length = 4, code = b & 0x07;
+    else return 0;
+    if (count < length) return 0;
+    for (size_t i = 1; i < length; ++i) {
+        if ((bytes[i] & 0xC0) != 0x80) return 0;
+        code = code << 6 | (bytes[i] & 0x3F);
+    }
+    static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kLeast[length] || code > 0x10FFFF) return 0;
+    if (code >= 0xD800 && code <= 0xDFFF) return 0;
+    return length;
+}
+
+void AppendUnicodeEscape(std::string& out, uint32_t code)
+{
+    out += "\\u00";
+    out += kHex[(code >> 4) & 15];
+    out += kHex[code & 15];
+}
+
+}  // namespace
+
+bool IsUtf8Text(const uint8_t* bytes, size_t count)
+{
+    size_t i = 0;
+    while (i < count) {
+        size_t length = SequenceLength(bytes + i, count - i);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+
+std::string JsonString(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (size_t i = 0; i < text.size(); ++i) {
+        uint8_t b = (uint8_t)text[i];
+        switch (b) {
+        case '"': out += "\\\""; continue;
+        case '\\': out += "\\\\"; continue;
+        case '\n': out += "\\n"; continue;
+        case '\r': out += "\\r"; continue;
+        case '\t': out += "\\t"; continue;
+        case '\b': out += "\\b"; continue;
+        case '\f': out += "\\f"; continue;
+        default: break;
+        }
+        if (b < 0x20 || b == 0x7F) {
+            AppendUnicodeEscape(out, b);
+        } else if (b == 0xC2 && i + 1 < text.size() && (uint8_t)text[i + 1] <= 0x9F) {
+            // U+0080 to U+009F: valid JSON as they are, but some terminals obey them.
+            AppendUnicodeEscape(out, (uint8_t)text[i + 1]);
+            ++i;
+        } else {
+            out += (char)b;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string JsonTime(int64_t unixMs)
+{
+    int64_t seconds = unixMs / 1000;
+    int64_t millis = unixMs % 1000;
+    if (millis < 0) millis += 1000, seconds -= 1;
+    time_t t = (time_t)seconds;
+    struct tm utc;
+    gmtime_r(&t, &utc);
+    char text[80];
+    snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+             utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, (int)millis);
+    return text;
+}
+
+std::string JsonRecord(int64_t unixMs, const std::string& network, int32_t point,
+                       const uint8_t* bytes, size_t count, bool hex)
+{
+    std::string out = "{\"time\":\"" + JsonTime(unixMs) + "\",\"network\":" +
+                      JsonString(network) + ",\"point\":" + std::to_string(point);
+    if (!hex && IsUtf8Text(bytes, count)) {
+        out += ",\"value\":" + JsonString(std::string((const char*)bytes, count));
+    } else {
+        out += ",\"hex\":\"";
+        for (size_t i = 0; i < count; ++i) {
+            out += kHex[bytes[i] >> 4];
+            out += kHex[bytes[i] & 15];
+        }
+        out += '"';
+    }
+    out += "}";
+    return out;
+}
+
+std::string JsonStatus(int64_t unixMs, const std::string& network, bool online)
+{
+    return "{\"time\":\"" + JsonTime(unixMs) + "\",\"network\":" + JsonString(network) +
+           ",\"status\":\"" + (online ? "online" : "offline") + "\"}";
+}
