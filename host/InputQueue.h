@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "SerialDriver.h"
+
 enum {
-    kPlainWriteMax = 255,  // characters of a string value before its zero byte
-    kHexWriteMax = 128,    // hex digits: the driver reads no more of a hex write
+    kPlainWriteMax = SD_TEXT_FIELD - 1,  // characters of a string value before its zero byte
+    kHexWriteMax = SD_HEX_WRITE_MAX,     // hex digits: the driver reads no more of a hex write
     kLongHexLine = 16384,  // a hex line this long is checked and passed on in pieces
 };
 

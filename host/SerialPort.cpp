@@ -116,19 +116,22 @@ bool BaudSupported(uint32_t baud)
 
 LineConfig LineConfigOfOpenBlock(const uint8_t* block)
 {
-    // Block offset = PortSettings offset + 4, for the 56 bytes the driver passes on.
-    const uint8_t* words = block + 8;
+    // The open block is the port id's word after the handle, then PortSettings from its
+    // fifth byte on: a PortSettings offset is found at that offset + 4 in the block.
+    constexpr size_t shift = offsetof(PortOpenBlock, portId) - offsetof(PortSettings, portId);
+    const uint8_t* words = block + shift + offsetof(PortSettings, lineSettings);
     LineConfig line;
     line.baud = Word(words);
     line.dataBits = (int)Word(words + 4);
     line.parity = (int)Word(words + 8);
     line.stopBits = (int)Word(words + 12);
     line.flow = (int)Word(words + 16);
-    line.framing = (int)Word(words + 28);
-    line.packetMode = block[41] == 1;
-    line.packetSize = (uint16_t)(block[42] | block[43] << 8);
-    line.startChar = block[58];
-    line.endChar = block[59];
+    line.framing = (int)Word(block + shift + SD_FRAMING_WORD);
+    line.packetMode = block[shift + SD_OPT_PACKET_MODE] == 1;
+    line.packetSize =
+        (uint16_t)(block[shift + SD_OPT_PACKET_SIZE] | block[shift + SD_OPT_PACKET_SIZE + 1] << 8);
+    line.startChar = block[shift + SD_OPT_START_CHAR];
+    line.endChar = block[shift + SD_OPT_END_CHAR];
     return line;
 }
 

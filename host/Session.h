@@ -21,9 +21,9 @@
 #include "SerialPort.h"
 
 enum {
-    kRingCapacity = 1023,      // what either driver ring holds
-    kReceiveCapacity = 1024,   // the driver's receive buffer
-    kChunk = 127,              // received bytes per reported record
+    kRingCapacity = SD_RING_CAPACITY,  // what either driver ring holds
+    kReceiveCapacity = SD_LINE_BUFFER,  // the driver's receive buffer
+    kChunk = SD_CHUNK,                  // received bytes per reported record
     kBacklogLimit = 65536,     // input, driver ring and device queue together
     kSetQueueBytes = 16 << 20, // payload bytes of set messages waiting, per network
 };
