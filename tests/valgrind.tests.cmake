@@ -22,11 +22,11 @@ if(SD_VALGRIND)
 
   add_library(fakehost_plain STATIC FakeHost.cpp)
   target_link_libraries(fakehost_plain PUBLIC serialdriver_plain gmock)
-  target_compile_options(fakehost_plain PRIVATE -Wall -Wextra)
+  target_compile_options(fakehost_plain PRIVATE ${SD_WARNINGS})
   foreach(name SoakTest FaultInjectionTest)
     add_executable(${name}Plain ${name}.cpp)
     target_link_libraries(${name}Plain PRIVATE fakehost_plain gmock_main)
-    target_compile_options(${name}Plain PRIVATE -Wall -Wextra)
+    target_compile_options(${name}Plain PRIVATE ${SD_WARNINGS})
     add_test(NAME Valgrind.${name}Plain COMMAND ${SD_MEMCHECK} $<TARGET_FILE:${name}Plain>)
     set_tests_properties(Valgrind.${name}Plain PROPERTIES
                          ENVIRONMENT "${SD_MEMCHECK_ENVIRONMENT}")
