@@ -1,0 +1,33 @@
+# libFuzzer targets for plugin-host's parsers of untrusted input, and their bounded runs.
+# Like DriverFuzz, only the sanitized clang tree that runs natively builds them.
+if(NOT TARGET pluginhost_parts OR NOT CMAKE_CXX_COMPILER_ID MATCHES Clang
+   OR CMAKE_CROSSCOMPILING OR NOT SD_SANITIZE)
+  return()
+endif()
+
+set(SD_HOST_FUZZ_SECONDS 20 CACHE STRING "Seconds of each bounded host fuzz run in the test suite")
+set(SD_HOST_FUZZ_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all
+                       -fno-omit-frame-pointer -O1 -g -gdwarf-4)
+set(SD_HOST_DIR ${PROJECT_SOURCE_DIR}/host)
+
+# name: the target's source in fuzz/ is <name>.cpp, its seeds fuzz/<name>-corpus; then the
+# host sources it parses with.
+function(sd_host_fuzz name)
+  add_executable(${name} ${CMAKE_CURRENT_LIST_DIR}/fuzz/${name}.cpp ${ARGN})
+  target_include_directories(${name} PRIVATE ${SD_HOST_DIR} ${PROJECT_SOURCE_DIR}/source)
+  target_compile_options(${name} PRIVATE -Wall -Wextra -fsanitize=fuzzer ${SD_HOST_FUZZ_FLAGS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer ${SD_HOST_FUZZ_FLAGS})
+  set(work ${CMAKE_BINARY_DIR}/fuzz/${name})
+  file(MAKE_DIRECTORY ${work}/corpus ${work}/artifacts)
+  add_test(NAME ${name}
+    COMMAND ${name} -max_total_time=${SD_HOST_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=1024
+            -print_final_stats=1 -artifact_prefix=${work}/artifacts/
+            ${work}/corpus ${CMAKE_CURRENT_LIST_DIR}/fuzz/${name}-corpus)
+  math(EXPR timeout "${SD_HOST_FUZZ_SECONDS} + 120")
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout}
+    ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+endfunction()
+
+sd_host_fuzz(TextFuzz ${SD_HOST_DIR}/Text.cpp)
+sd_host_fuzz(OptionsFuzz ${SD_HOST_DIR}/Options.cpp ${SD_HOST_DIR}/SerialPort.cpp)
+sd_host_fuzz(OpenBlockFuzz ${SD_HOST_DIR}/Options.cpp ${SD_HOST_DIR}/SerialPort.cpp)
