@@ -10,18 +10,22 @@ set(SD_HOST_FUZZ_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all
                        -fno-omit-frame-pointer -O1 -g -gdwarf-4)
 set(SD_HOST_DIR ${PROJECT_SOURCE_DIR}/host)
 
-# name: the target's source in fuzz/ is <name>.cpp, its seeds fuzz/<name>-corpus; then the
-# host sources it parses with.
+# name: the target's source in fuzz/ is <name>.cpp, its seeds fuzz/<name>-corpus and its
+# dictionary, if it has one, fuzz/<name>.dict; then the host sources it parses with.
 function(sd_host_fuzz name)
   add_executable(${name} ${CMAKE_CURRENT_LIST_DIR}/fuzz/${name}.cpp ${ARGN})
   target_include_directories(${name} PRIVATE ${SD_HOST_DIR} ${PROJECT_SOURCE_DIR}/source)
   target_compile_options(${name} PRIVATE -Wall -Wextra -fsanitize=fuzzer ${SD_HOST_FUZZ_FLAGS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer ${SD_HOST_FUZZ_FLAGS})
   set(work ${CMAKE_BINARY_DIR}/fuzz/${name})
+  set(dict "")
+  if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/fuzz/${name}.dict)
+    set(dict -dict=${CMAKE_CURRENT_LIST_DIR}/fuzz/${name}.dict)
+  endif()
   file(MAKE_DIRECTORY ${work}/corpus ${work}/artifacts)
   add_test(NAME ${name}
     COMMAND ${name} -max_total_time=${SD_HOST_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=1024
-            -print_final_stats=1 -artifact_prefix=${work}/artifacts/
+            -print_final_stats=1 -artifact_prefix=${work}/artifacts/ ${dict}
             ${work}/corpus ${CMAKE_CURRENT_LIST_DIR}/fuzz/${name}-corpus)
   math(EXPR timeout "${SD_HOST_FUZZ_SECONDS} + 120")
   set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout}
