@@ -1,7 +1,10 @@
 // libFuzzer target: plugin-host's option parser, the command line and the --config file
 // beneath it. The input is split at zero bytes into arguments; when its first byte is odd,
 // the first piece is the text of a config file instead, and every --config names that
-// file. A refusal must give a reason; options that are taken must be ones plugin-host can
+// file. When bit 1 of the first byte is set, the arguments after that are built from the
+// parser's own words instead: each byte picks an option, the next ones its value from a
+// table of values at and beside every limit, so that mutations reach the checks behind
+// the text. A refusal must give a reason; options that are taken must be ones plugin-host can
 // run with, and written back as a command line they must parse to the same options.
 #include <unistd.h>
 
@@ -125,28 +128,78 @@ void CheckRunnable(const Options& o)
     FUZZ_CHECK(!o.pty || o.port.empty());
 }
 
+// Arguments made of the parser's words, two to four bytes each.
+std::vector<std::string> Worded(const uint8_t* data, size_t size)
+{
+    static const char* const kNames[] = {
+        "port", "pty", "baud", "data-bits", "parity", "stop-bits", "flow", "packet-mode",
+        "idle-timeout", "interval", "hex", "point", "write-point", "linger", "log-level",
+        "show-empty", "no-drain", "raw-out", "driver", "help", "config", "bogus"};
+    static const char* const kValues[] = {
+        "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "-1", "40", "100", "9600",
+        "115200", "4000000", "4000001", "2147483647", "2147483648", "-2147483648",
+        "-2147483649", "", " 1", "1x", "+2", "none", "odd", "even", "n", "o", "e", "rtscts",
+        "xonxoff", "yes", "no", "on", "off", "true", "/dev/ttyS0", "-x", "a=b"};
+    static const char* const kTypes[] = {"string", "integer", "real", "1", "2", "3", "4", ""};
+    const size_t names = sizeof kNames / sizeof kNames[0];
+    const size_t values = sizeof kValues / sizeof kValues[0];
+    std::vector<std::string> args;
+    size_t i = 0;
+    auto next = [&]() -> uint8_t { return i < size ? data[i++] : 0; };
+    while (i < size) {
+        std::string name = kNames[next() % names];
+        uint8_t form = next();
+        std::string value;
+        if (name == "point") {
+            value = std::string(kValues[form % values]) + ":" + kValues[next() % values] + ":" +
+                    kTypes[next() % (sizeof kTypes / sizeof kTypes[0])];
+            if (form & 0x80) value += ":A";
+        } else {
+            value = kValues[form % values];
+        }
+        if (form & 0x40) {  // as two arguments, or the name alone
+            args.push_back("--" + name);
+            if (form & 0x20) args.push_back(value);
+        } else {
+            args.push_back("--" + name + "=" + value);
+        }
+    }
+    return args;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0) return 0;
+    bool withConfig = data[0] & 1;
+    bool worded = data[0] & 2;
+    // The text pieces: all of the input, or with words only the config file's text.
     std::vector<std::string> pieces(1);
-    for (size_t i = 1; i < size; ++i) {
+    size_t i = 1;
+    for (; i < size && (!worded || withConfig); ++i) {
         if (data[i] == 0) {
+            if (worded) break;
             pieces.emplace_back();
         } else {
             pieces.back() += (char)data[i];
         }
     }
-    bool withConfig = data[0] & 1;
     if (withConfig) {
         WriteConfig(pieces.front());
         pieces.erase(pieces.begin());
     }
+    if (worded) {
+        pieces.clear();
+        if (withConfig) pieces = {"--config", ConfigPath()};
+        if (withConfig && i < size) ++i;  // the zero byte that ends the config text
+        std::vector<std::string> more = Worded(data + i, size - i);
+        pieces.insert(pieces.end(), more.begin(), more.end());
+    }
     // Every --config names the file written above, whatever the input said.
-    for (size_t i = 0; i < pieces.size(); ++i) {
-        if (pieces[i].compare(0, 9, "--config=") == 0) pieces[i] = "--config=" + ConfigPath();
-        if (pieces[i] == "--config" && i + 1 < pieces.size()) pieces[++i] = ConfigPath();
+    for (size_t k = 0; k < pieces.size(); ++k) {
+        if (pieces[k].compare(0, 9, "--config=") == 0) pieces[k] = "--config=" + ConfigPath();
+        if (pieces[k] == "--config" && k + 1 < pieces.size()) pieces[++k] = ConfigPath();
     }
     if (!withConfig) {
         for (std::string& piece : pieces) {
