@@ -2,7 +2,9 @@
 // peer bytes on the user's terminal). For any bytes, the escaped text must hold no
 // control byte (C0, DEL, nor a C1 control in UTF-8 form), must be well-formed UTF-8, and
 // must decode back to exactly the input under the escapes the README names: \n \r \t \\
-// and \xNN. The decoder and the UTF-8 reader below are this target's own.
+// and \xNN. The decoder and the UTF-8 reader below are this target's own. The same bytes,
+// taken as hex text, must decode as --raw-out promises: a byte per pair of hex digits,
+// up to the first pair that is not two of them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -102,5 +104,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(Unescape(escaped) == std::vector<uint8_t>(data, data + size));
     // The string form escapes the same.
     FUZZ_CHECK(Escape(std::string((const char*)data, size)) == escaped);
+
+    std::vector<uint8_t> pairs;
+    for (size_t i = 0; i + 1 < size; i += 2) {
+        int high = HexDigit((char)data[i]), low = HexDigit((char)data[i + 1]);
+        if (high < 0 || low < 0) break;
+        pairs.push_back((uint8_t)(high << 4 | low));
+    }
+    FUZZ_CHECK(DecodeHex(std::string((const char*)data, size)) == pairs);
     return 0;
 }
