@@ -30,10 +30,20 @@
 
 namespace {
 
+void RemoveConfig();
+
+// One file per process, removed when the process ends.
 std::string ConfigPath()
 {
     static const std::string path = "/tmp/options-fuzz-" + std::to_string(getpid()) + ".conf";
+    static const bool removedAtExit = std::atexit(RemoveConfig) == 0;  // after path: runs first
+    (void)removedAtExit;
     return path;
+}
+
+void RemoveConfig()
+{
+    std::remove(ConfigPath().c_str());
 }
 
 void WriteConfig(const std::string& text)
