@@ -6,14 +6,53 @@ namespace bench {
 
 namespace {
 
+// Command blocks of these commands are 48 bytes long; the driver reads the first two
+// words.
+constexpr int32_t kNetworkBlock = 48;
+
 uint32_t nextPortHandle = 7;
 const uint8_t* pendingBytes = nullptr;
 int32_t pendingLength = 0;
-int32_t reportsSeen = 0;
-int32_t lastReportCount = 0;
+int32_t* levelAddress = nullptr;
+bool observing = false;
+Observed observed;
+
+void Observe(int32_t request, const void* block)
+{
+    switch (request) {
+    case SD_REQ_PORT_RECEIVE: ++observed.receives; break;
+    case SD_REQ_PORT_SEND: observed.sentBytes += static_cast<const SendBlock*>(block)->length; break;
+    case SD_REQ_VALUE_REPORT: {
+        const auto* report = static_cast<const ValueReportBlock*>(block);
+        ++observed.reports;
+        observed.records += report->count;
+        for (int32_t i = 0; i < report->count; ++i) {
+            const uint8_t* text = report->records[i].data;
+            const void* end = std::memchr(text, 0, sizeof report->records[i].data);
+            observed.textBytes += end ? (int32_t)((const uint8_t*)end - text) : 256;
+        }
+        break;
+    }
+    case SD_REQ_SET_VALUE_DONE: ++observed.setDone; break;
+    default: break;
+    }
+}
+
+int32_t Command(uint32_t command, Network network, void* argument, int32_t size)
+{
+    CommandBlock words{network, argument};
+    if (size == (int32_t)sizeof words) return SD_DriverEntryPoint(command, &words, size);
+    // Command 52 wants a block of the value record's size; the rest stays zero.
+    alignas(8) uint8_t block[sizeof(PointValue)] = {};
+    std::memcpy(block, &words, sizeof words);
+    return SD_DriverEntryPoint(command, block, size);
+}
+
+}  // namespace
 
 int32_t HostCallback(int32_t request, void* block, int32_t)
 {
+    if (observing) Observe(request, block);
     switch (request) {
     case SD_REQ_PORT_OPEN: {
         uint32_t handle = nextPortHandle++;
@@ -29,36 +68,27 @@ int32_t HostCallback(int32_t request, void* block, int32_t)
         }
         return 0;
     }
-    case SD_REQ_VALUE_REPORT: {
-        const auto* report = static_cast<const ValueReportBlock*>(block);
-        ++reportsSeen;
-        lastReportCount = report->count;
-        return 0;
-    }
     default: return 0;
     }
 }
 
-int32_t Command(uint32_t command, void* network, void* argument, int32_t size)
+void StartObserving()
 {
-    CommandBlock words{network, argument};
-    if (size == (int32_t)sizeof words) return SD_DriverEntryPoint(command, &words, size);
-    // Command 52 wants a block of the value record's size; the rest stays zero.
-    alignas(8) uint8_t block[sizeof(PointValue)] = {};
-    std::memcpy(block, &words, sizeof words);
-    return SD_DriverEntryPoint(command, block, size);
+    observed = Observed{};
+    observing = true;
 }
 
-}  // namespace
+Observed StopObserving()
+{
+    observing = false;
+    return observed;
+}
 
 void DeliverNext(const uint8_t* bytes, int32_t length)
 {
     pendingBytes = bytes;
     pendingLength = length;
 }
-
-int32_t ReportsSeen() { return reportsSeen; }
-int32_t LastReportCount() { return lastReportCount; }
 
 void InitialiseDriver(int32_t level)
 {
@@ -67,9 +97,15 @@ void InitialiseDriver(int32_t level)
     block.logLevel = level;
     block.traceObject = 0xBE7C;
     SD_DriverEntryPoint(SD_CMD_INITIALISE, &block, (int32_t)sizeof block);
+    levelAddress = block.logLevelAddress;
 }
 
-SerialNetwork* AddNetwork(int32_t idleTimeout, int32_t stringFormat)
+void SetTraceLevel(int32_t level)
+{
+    *levelAddress = level;
+}
+
+Network AddNetwork(int32_t idleTimeout, int32_t stringFormat)
 {
     PortSettings settings{};
     settings.portId = 3;
@@ -81,20 +117,20 @@ SerialNetwork* AddNetwork(int32_t idleTimeout, int32_t stringFormat)
     description.paramCount = 2;
     description.customParams = params;
     description.portSettings = &settings;
-    uint8_t block[48] = {};
+    uint8_t block[kNetworkBlock] = {};
     CommandBlock words{nullptr, &description};
     std::memcpy(block, &words, sizeof words);
-    SD_DriverEntryPoint(SD_CMD_ADD_NETWORK, block, (int32_t)sizeof block);
-    SerialNetwork* network;
-    std::memcpy(&network, block, sizeof network);
+    SD_DriverEntryPoint(SD_CMD_ADD_NETWORK, block, kNetworkBlock);
+    Network network;
+    std::memcpy(&network, block + offsetof(CommandBlock, network), sizeof network);
     return network;
 }
 
-void RemoveNetwork(SerialNetwork* network)
+void RemoveNetwork(Network network)
 {
-    uint8_t block[48] = {};
-    std::memcpy(block, &network, sizeof network);
-    SD_DriverEntryPoint(SD_CMD_REMOVE_NETWORK, block, (int32_t)sizeof block);
+    uint8_t block[kNetworkBlock] = {};
+    std::memcpy(block + offsetof(CommandBlock, network), &network, sizeof network);
+    SD_DriverEntryPoint(SD_CMD_REMOVE_NETWORK, block, kNetworkBlock);
 }
 
 PointItem MakeItem(int32_t pointId, int32_t dataType, int32_t pointKind)
@@ -115,26 +151,32 @@ std::vector<PointItem> MakeItems(int32_t firstId, int32_t count, int32_t dataTyp
     return items;
 }
 
-void AddPoints(SerialNetwork* network, std::vector<PointItem>& items)
+void AddPoints(Network network, std::vector<PointItem>& items)
 {
     PointList list{(int32_t)items.size(), items.data()};
-    Command(SD_CMD_ADD_POINTS, network, &list, 8);
+    Command(SD_CMD_ADD_POINTS, network, &list, (int32_t)sizeof(CommandBlock));
 }
 
-void Tick(SerialNetwork* network, int64_t now)
+void Tick(Network network, int64_t now)
 {
-    Command(SD_CMD_TICK, network, &now, 8);
+    Command(SD_CMD_TICK, network, &now, (int32_t)sizeof(CommandBlock));
 }
 
-void Write(SerialNetwork* network, PointValue& value)
+void Write(Network network, PointValue& value)
 {
     Command(SD_CMD_WRITE_VALUE, network, &value, (int32_t)sizeof(PointValue));
 }
 
-void Read(SerialNetwork* network, std::vector<PointItem>& items)
+void Read(Network network, std::vector<PointItem>& items)
 {
     PointList list{(int32_t)items.size(), items.data()};
-    Command(SD_CMD_READ_VALUES, network, &list, 8);
+    Command(SD_CMD_READ_VALUES, network, &list, (int32_t)sizeof(CommandBlock));
+}
+
+void SetValues(Network network, std::vector<SetValueItem>& items)
+{
+    SetValueList list{(int32_t)items.size(), items.data()};
+    Command(SD_CMD_SET_VALUES, network, &list, (int32_t)sizeof(CommandBlock));
 }
 
 PointValue StringValue(int32_t pointId, const char* text, int32_t length)
@@ -143,6 +185,15 @@ PointValue StringValue(int32_t pointId, const char* text, int32_t length)
     value.pointId = pointId;
     value.dataType = SD_TYPE_STRING;
     std::memcpy(value.data, text, (size_t)length);
+    return value;
+}
+
+PointValue IntegerValue(int32_t pointId, int64_t number)
+{
+    PointValue value{};
+    value.pointId = pointId;
+    value.dataType = SD_TYPE_INTEGER;
+    std::memcpy(value.data, &number, sizeof number);
     return value;
 }
 

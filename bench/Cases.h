@@ -1,42 +1,56 @@
 // The operations the benchmarks measure and the least-work references beside them. Each
-// case builds its own networks and removes them again; one case lives at a time.
+// case builds its own networks and removes them again; one case lives at a time. A case
+// must cost the same on every run, so that a count over N runs is N times one run.
 #ifndef BENCH_CASES_H
 #define BENCH_CASES_H
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace bench {
 
+struct Observed;
+
 class Case {
 public:
     virtual ~Case() = default;
-    // Work that must come before every run and is not part of what is measured.
-    virtual bool NeedsPrepare() const { return false; }
-    virtual void Prepare() {}
     virtual void Run() = 0;
+    // What one observed run shows wrong, or nullptr when it did what the case says.
+    virtual const char* Check(const Observed&) const { return nullptr; }
 };
 
-struct CaseSpec {
+// The warm-up before counting: two runs, which bind the library's symbols and settle the
+// allocator, the second observed and checked. Returns the check's complaint or nullptr.
+const char* WarmUp(Case& measured);
+
+struct CaseEntry {
     const char* key;
     std::unique_ptr<Case> (*make)();
 };
 
 // Driver operations, each measured at every level of kLevels.
-const std::vector<CaseSpec>& DriverCases();
+const std::vector<CaseEntry>& DriverCases();
 // The bounds, measured once per run.
-const std::vector<CaseSpec>& ReferenceCases();
+const std::vector<CaseEntry>& ReferenceCases();
 
 constexpr int32_t kLevels[] = {0, 3};
 
-// What the memory rows report, measured natively in a fresh process.
+// A measured key: "ref/KEY" for a reference, "L<level>/KEY" for a driver case.
+std::string ReferenceKey(const char* key);
+std::string LevelKey(int32_t level, const char* key);
+// The case a measured key names, built at level 0 with the level then set; nullptr for
+// a key that names none.
+std::unique_ptr<Case> MakeCase(const std::string& measuredKey);
+
+// Resident and address-space growth per 10-point network, measured in this process:
+// after one network was added and removed first when churned is true.
 struct MemoryFigures {
-    long recordBytes;
     long residentPerNetwork;
     long virtualPerNetwork;
 };
-MemoryFigures MeasureMemory();
+MemoryFigures MeasureMemory(bool churned);
 
 }  // namespace bench
 

@@ -3,34 +3,25 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include "BenchHost.h"
 #include "Cases.h"
-#include "SerialDriverInternal.h"
 
 using namespace bench;
 
 namespace {
 
-void RunCase(benchmark::State& state, const CaseSpec* item, int32_t level)
+void RunCase(benchmark::State& state, const std::string* key)
 {
-    sd_logLevel = 0;
-    auto measured = item->make();
-    sd_logLevel = level;
-    for (int i = 0; i < 2; ++i) {
-        measured->Prepare();
-        measured->Run();
+    auto measured = MakeCase(*key);
+    if (const char* wrong = WarmUp(*measured)) {
+        state.SkipWithError(wrong);
+        return;
     }
-    bool prepare = measured->NeedsPrepare();
-    for (auto _ : state) {
-        if (prepare) {
-            state.PauseTiming();
-            measured->Prepare();
-            state.ResumeTiming();
-        }
-        measured->Run();
-    }
-    sd_logLevel = 0;
+    for (auto _ : state) measured->Run();
+    measured.reset();
+    SetTraceLevel(0);
 }
 
 }  // namespace
@@ -38,15 +29,12 @@ void RunCase(benchmark::State& state, const CaseSpec* item, int32_t level)
 int main(int argc, char** argv)
 {
     InitialiseDriver(0);
-    for (const CaseSpec& item : ReferenceCases()) {
-        benchmark::RegisterBenchmark((std::string("ref/") + item.key).c_str(), RunCase, &item, 0);
-    }
+    static std::vector<std::string> keys;
+    for (const CaseEntry& entry : ReferenceCases()) keys.push_back(ReferenceKey(entry.key));
     for (int32_t level : kLevels) {
-        for (const CaseSpec& item : DriverCases()) {
-            std::string name = "L" + std::to_string(level) + "/" + item.key;
-            benchmark::RegisterBenchmark(name.c_str(), RunCase, &item, level);
-        }
+        for (const CaseEntry& entry : DriverCases()) keys.push_back(LevelKey(level, entry.key));
     }
+    for (const std::string& key : keys) benchmark::RegisterBenchmark(key.c_str(), RunCase, &key);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
     benchmark::RunSpecifiedBenchmarks();

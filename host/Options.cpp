@@ -6,10 +6,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <sstream>
 
+#include "ConfigFile.h"
+#include "SerialDriver.h"
 #include "SerialPort.h"
 
 namespace {
@@ -29,6 +30,7 @@ const OptionDef kOptions[] = {
     {"write-point", Arg::Value}, {"linger", Arg::Value},      {"log-level", Arg::Value},
     {"show-empty", Arg::None},   {"no-drain", Arg::None},     {"raw-out", Arg::None},
     {"driver", Arg::Value},      {"config", Arg::Value},      {"help", Arg::None},
+    {"version", Arg::None},      {"no-lock", Arg::None},      {"eol", Arg::Value},
 };
 
 const OptionDef* FindOption(const std::string& name)
@@ -190,6 +192,16 @@ bool Apply(Options* o, const std::string& name, const std::string& value, bool* 
         o->config = value;
     } else if (name == "help") {
         return flag(&o->help);
+    } else if (name == "no-lock") {
+        return flag(&o->noLock);
+    } else if (name == "eol") {
+        if (value == "none") o->eol = "";
+        else if (value == "cr") o->eol = "\r";
+        else if (value == "lf") o->eol = "\n";
+        else if (value == "crlf") o->eol = "\r\n";
+        else return *error = "--eol: '" + value + "' is not none, cr, lf or crlf", false;
+    } else if (name == "version") {
+        return flag(&o->version);
     }
     return true;
 }
@@ -204,11 +216,18 @@ std::string Trim(const std::string& text)
 
 bool ReadConfig(const std::string& path, Options* o, std::string* error)
 {
-    std::ifstream file(path);
-    if (!file) {
-        *error = "cannot read " + path + ": " + strerror(errno);
-        return false;
-    }
+    std::string text;
+    if (!ReadConfigFile(path, &text, error)) return false;
+    return ParseConfigText(path, text, o, error);
+}
+
+}  // namespace
+
+bool ParseConfigText(const std::string& path, const std::string& text, Options* o,
+                     std::string* error)
+{
+    if (!CheckConfigText(path, text, error)) return false;
+    std::istringstream file(text);
     std::string line;
     int number = 0;
     bool sawPoint = false;
@@ -223,7 +242,7 @@ bool ReadConfig(const std::string& path, Options* o, std::string* error)
         std::string name = Trim(line.substr(0, equals));
         std::string value = equals == std::string::npos ? "" : Trim(line.substr(equals + 1));
         const OptionDef* def = FindOption(name);
-        if (def == nullptr || name == "config" || name == "help") {
+        if (def == nullptr || name == "config" || name == "help" || name == "version") {
             *error = where + "unknown option '" + name + "'";
             return false;
         }
@@ -243,6 +262,8 @@ bool ReadConfig(const std::string& path, Options* o, std::string* error)
     return true;
 }
 
+namespace {
+
 // Splits "--name=value" and "--name value"; positional arguments are the device.
 struct Parsed {
     std::string name;
@@ -253,6 +274,10 @@ bool Tokenise(const std::vector<std::string>& args, std::vector<Parsed>* out, st
 {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
+        if (arg == "-h") {
+            out->push_back({"help", "yes"});
+            continue;
+        }
         if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) {
             if (!arg.empty() && arg[0] == '-') {
                 *error = "unknown option '" + arg + "'";
@@ -300,6 +325,11 @@ bool Check(const Options& o, std::string* error)
         }
         anyString = anyString || point.type == 3;
     }
+    if (o.points.size() > SD_MAX_POINTS) {
+        *error = "--point: " + std::to_string(o.points.size()) + " points given; the driver's "
+                 "table holds at most " + std::to_string((int)SD_MAX_POINTS);
+        return false;
+    }
     if (!anyString) {
         *error = "--point: at least one string point is needed";
         return false;
@@ -331,8 +361,9 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
     for (const Parsed& p : parsed) {
         if (p.name == "config") config = p.value;
         if (p.name == "help") o.help = true;
+        if (p.name == "version") o.version = true;
     }
-    if (o.help) {
+    if (o.help || o.version) {
         // --help must work whatever else is wrong, so that it can say what is right.
         for (const Parsed& p : parsed) {
             if (p.name == "driver") o.driver = p.value;
@@ -398,15 +429,15 @@ std::string DescribeLine(uint32_t baud, int dataBits, int parity, int stopBits, 
 std::string HelpText(const std::string& library)
 {
     return
-        "Usage: plugin-host [DEVICE] [--baud N] [options]\n"
+        "Usage: plugin-host [DEVICE] [--baud N] [options]   (-h, --help; --version)\n"
         "Serves libSerialDriver.so as its host: stdin lines go to the line as string\n"
-        "values, received bytes come back on stdout as '<point> <text>', control bytes\n"
-        "escaped. With no DEVICE, a pseudo-terminal pair echoes every line back.\n"
+        "values, received bytes come back on stdout as '<point> <text>', escaped.\n"
+        "With no DEVICE, a pseudo-terminal pair echoes every line back.\n"
         "Line    --port DEVICE (or give it first)  --baud N (9600)  --data-bits 5-8 (8)\n"
         "        --parity none|odd|even  --stop-bits 1|2  --flow none|rtscts|xonxoff\n"
         "        --pty  no echo: print the far end's name on stderr for another program\n"
-        "Driver  --hex  strings as hex text, and no byte is lost (plain text cannot\n"
-        "        carry a zero byte, and a newline ends an input line)\n"
+        "        --no-lock  share the device   --eol none|cr|lf|crlf  ends plain lines\n"
+        "Driver  --hex  hex text both ways, every byte value; bad input lines refused\n"
         "        --packet-mode 0|1 (1)  --idle-timeout MS (100)  --interval MS (100)\n"
         "        --point ID:KIND:TYPE[:ADDRESS]  repeatable, TYPE string|integer|real,\n"
         "        default 1:40:string; kind-40 string points carry the received bytes\n"
@@ -418,8 +449,8 @@ std::string HelpText(const std::string& library)
         "Run     --linger MS  after end of input, go on until MS after the last byte\n"
         "        left (1000)   --config FILE  'name = value' lines, # comments; the\n"
         "        command line wins. SIGHUP re-reads it (not the points, --write-point,\n"
-        "        --raw-out or --driver)\n"
-        "Exit 0 on a clean stop (end of input, SIGINT, SIGTERM), 2 on bad usage or a\n"
-        "driver that cannot be loaded, 1 when the driver refuses a command.\n"
+        "        --raw-out, --hex or --driver)\n"
+        "Exit 0 all input on the line and all records on stdout, 1 bytes not sent, input\n"
+        "refused or output failed, 2 bad usage, 130 SIGINT, 143 SIGTERM (see README)\n"
         "Library: " + library + "\n";
 }

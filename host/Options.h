@@ -44,12 +44,20 @@ struct Options {
     std::string driver;
     std::string config;
     bool help = false;
+    bool version = false;
+    bool noLock = false;
+    std::string eol;  // appended to each plain input line: "", "\r", "\n" or "\r\n"
 };
 
 // Builds the options from the defaults, then the --config file that the command line
 // names, then the command line itself, which wins (its --point list replaces the file's).
 // On a usage fault returns false with the reason in *error.
 bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* error);
+
+// Parses the text of a config file named path into *options, over what is there; on a
+// fault returns false with "PATH:LINE: reason" in *error.
+bool ParseConfigText(const std::string& path, const std::string& text, Options* options,
+                     std::string* error);
 
 // The eight line settings words of plugin-host's mapping.
 void LineSettingsWords(const Options& options, uint32_t words[8]);

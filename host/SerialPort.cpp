@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -90,7 +92,10 @@ size_t WritePending(SerialPort& port, int waitMs)
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            port.error = errno;
+            break;
+        }
         int64_t left = deadline - NowMs();
         if (left <= 0) break;
         pollfd p = {port.fd, POLLOUT, 0};
@@ -132,19 +137,47 @@ PortTable::~PortTable()
     for (SerialPort& port : ports_) close(port.fd);
 }
 
-uint32_t PortTable::Open(const std::string& path, const LineConfig& line, std::string* error)
+bool OpenErrorMayClear(int code)
 {
+    switch (code) {
+    case ENOTTY: case EACCES: case EPERM: case EISDIR: case ENXIO: case EINVAL:
+    case EWOULDBLOCK: case ENOTDIR: case ELOOP:
+        return false;
+    default:
+        return true;
+    }
+}
+
+uint32_t PortTable::Open(const std::string& path, const LineConfig& line, std::string* error,
+                         int* code)
+{
+    int unused = 0;
+    if (code == nullptr) code = &unused;
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        *code = errno;
         *error = strerror(errno);
         return 0;
     }
     if (!isatty(fd)) {
+        *code = ENOTTY;
         *error = "not a terminal device";
         close(fd);
         return 0;
     }
+    // As root TIOCEXCL alone does not stop a second open; the flock does, and it is what
+    // other serial programs (picocom, minicom) look for.
+    if (lock_ && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        *code = errno;
+        *error = errno == EWOULDBLOCK ? "it is locked by another program (--no-lock to share it)"
+                                      : strerror(errno);
+        close(fd);
+        return 0;
+    }
+    if (lock_) ioctl(fd, TIOCEXCL);
+    errno = 0;
     if (!Configure(fd, line, error)) {
+        *code = errno != 0 ? errno : EINVAL;
         close(fd);
         return 0;
     }
@@ -204,6 +237,7 @@ long ReceiveFromDevice(SerialPort& port, uint8_t* buffer, size_t max)
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        port.error = errno;
         return -(long)errno;
     }
 }
@@ -214,4 +248,51 @@ void FlushDevice(SerialPort& port, bool input, bool output)
     else if (input) tcflush(port.fd, TCIFLUSH);
     else if (output) tcflush(port.fd, TCOFLUSH);
     if (output) port.pending.clear();
+}
+
+bool PortLost(const SerialPort& port)
+{
+    if (port.error != 0) return true;
+    pollfd p = {port.fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+uint64_t DiscardInput(SerialPort& port)
+{
+    // Bounded: a peer that keeps sending would otherwise be read out for as long as it
+    // sends. The kernel holds less than this on the ports seen (about 11 KiB on a pty).
+    const uint64_t kMost = 16384;
+    uint64_t total = 0;
+    uint8_t buffer[4096];
+    while (total < kMost) {
+        ssize_t n = read(port.fd, buffer, sizeof buffer);
+        if (n > 0) {
+            total += (uint64_t)n;
+            if ((size_t)n == sizeof buffer) continue;
+            break;  // a short read: what was there is out
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    port.bytesIn += total;
+    return total;
+}
+
+uint64_t UnsentInKernel(const SerialPort& port)
+{
+    int queued = 0;
+    if (ioctl(port.fd, TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    return (uint64_t)queued;
+}
+
+size_t DrainOutput(SerialPort& port, int waitMs, bool* drained)
+{
+    size_t taken = 0;
+    int64_t deadline = NowMs() + waitMs;
+    for (;;) {
+        if (!port.pending.empty()) taken += WritePending(port, 10);
+        *drained = port.pending.empty() && UnsentInKernel(port) == 0;
+        if (*drained || NowMs() >= deadline) return taken;
+        poll(nullptr, 0, 5);
+    }
 }

@@ -41,6 +41,7 @@ struct SerialPort {
     std::vector<uint8_t> pending;  // bytes the device has not taken yet, oldest first
     uint64_t bytesOut = 0;         // taken by the device
     uint64_t bytesIn = 0;          // read from the device
+    int error = 0;                 // errno of a failed write or read: the device is gone
 };
 
 // Open ports by handle. Handles count from 1 and are never reused, so a handle that was
@@ -48,8 +49,13 @@ struct SerialPort {
 class PortTable {
 public:
     ~PortTable();
-    // Opens and configures path; returns the new handle, or 0 with the reason in *error.
-    uint32_t Open(const std::string& path, const LineConfig& line, std::string* error);
+    // Opens, locks and configures path; returns the new handle, or 0 with the reason in
+    // *error and, when code is given, the errno behind it in *code.
+    uint32_t Open(const std::string& path, const LineConfig& line, std::string* error,
+                  int* code = nullptr);
+    // Whether Open takes an exclusive lock (flock and TIOCEXCL), as other serial programs
+    // check; on by default.
+    void SetLocking(bool lock) { lock_ = lock; }
     SerialPort* Find(uint32_t handle);  // nullptr for 0 or a stale handle
     // Gives pending bytes up to timeoutMs more, then closes; returns the bytes left unsent.
     size_t Close(uint32_t handle);
@@ -59,7 +65,12 @@ public:
 private:
     std::vector<SerialPort> ports_;
     uint32_t nextHandle_ = 1;
+    bool lock_ = true;
 };
+
+// Whether an open that failed with code can clear by itself (a missing device may
+// appear) or never will (not a terminal, no permission, settings it refuses, locked).
+bool OpenErrorMayClear(int code);
 
 // Queues count bytes behind the pending ones and writes as much as the device takes
 // within port.timeoutMs (waitMs when given); returns the bytes the device took now.
@@ -67,6 +78,17 @@ size_t SendToDevice(SerialPort& port, const uint8_t* bytes, size_t count, int wa
 // Reads what is there, up to max bytes, without waiting; 0 when nothing is there. A read
 // error other than "nothing yet" is returned as -errno.
 long ReceiveFromDevice(SerialPort& port, uint8_t* buffer, size_t max);
+// Whether the device has gone: a write or read failed, or poll reports a hang-up or an
+// error (a pseudo-terminal whose far end closed reads 0 and sets POLLHUP).
+bool PortLost(const SerialPort& port);
+// Reads out and drops what the device holds received, at most 16 KiB; returns the count.
+// It is the input flush itself: a tcflush after it would drop bytes uncounted.
+uint64_t DiscardInput(SerialPort& port);
+// Bytes written to the device that it has not sent yet (TIOCOUTQ), 0 if it cannot say.
+uint64_t UnsentInKernel(const SerialPort& port);
+// Waits up to waitMs for pending bytes and the device's own output queue to go out;
+// returns the pending bytes the device took, *drained whether all went.
+size_t DrainOutput(SerialPort& port, int waitMs, bool* drained);
 // tcflush: input discards what was received and not read, output what was not sent.
 void FlushDevice(SerialPort& port, bool input, bool output);
 

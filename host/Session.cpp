@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "Blocks.h"
@@ -35,9 +36,24 @@ void OnSignal(int signo)
     errno = saved;
 }
 
-void InstallSignals()
+}  // namespace
+
+// Opens /dev/null on any of fds 0 to 2 that is closed, so that no pipe or device lands
+// there, then installs the handlers: a signal from the first moment on is served.
+// Returns the standard descriptors that were closed, as a bit mask.
+int PrepareProcess()
 {
-    if (pipe(signalPipe) != 0) return;
+    int closed = 0;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1) continue;
+        closed |= 1 << fd;
+        int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+    if (pipe(signalPipe) != 0) return closed;
     for (int fd : signalPipe) {
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -50,14 +66,21 @@ void InstallSignals()
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    return closed;
 }
 
-}  // namespace
 
 Session::Session(const Options& options, const std::vector<std::string>& args,
-                 const DriverLibrary& library)
+                 const DriverLibrary& library, bool stdoutClosed)
     : options_(options), args_(args), library_(library)
 {
+    net_.input.SetHex(options_.hex);
+    ports_.SetLocking(!options_.noLock);
+    net_.input.SetEol(options_.eol);
+    if (stdoutClosed) {
+        stdoutGone_ = true;
+        stdoutError_ = "it was closed at start";
+    }
 }
 
 Session::~Session()
@@ -84,11 +107,11 @@ bool Session::Command(uint32_t code, void* block, int32_t size, const char* what
 bool Session::NetworkCommand(uint32_t code, void* argument, int32_t size, const char* what)
 {
     std::vector<uint8_t> block((size_t)size, 0);
-    memcpy(block.data(), &network_, sizeof network_);
+    memcpy(block.data(), &net_.network, sizeof net_.network);
     memcpy(block.data() + 4, &argument, sizeof argument);
     bool ok = Command(code, block.data(), size, what);
     if (code == SD_CMD_ADD_NETWORK || code == SD_CMD_REMOVE_NETWORK) {
-        memcpy(&network_, block.data(), sizeof network_);
+        memcpy(&net_.network, block.data(), sizeof net_.network);
     }
     return ok;
 }
@@ -97,7 +120,7 @@ bool Session::AddOrUpdateNetwork(uint32_t code)
 {
     PortSettings settings;
     memset(&settings, 0, sizeof settings);
-    settings.portId = portId_;
+    settings.portId = net_.portId;
     LineSettingsWords(options_, settings.lineSettings);
     CustomParam params[4];
     memset(params, 0, sizeof params);
@@ -110,7 +133,7 @@ bool Session::AddOrUpdateNetwork(uint32_t code)
     }
     NetworkDescription description;
     memset(&description, 0, sizeof description);
-    description.networkHandle = networkHandle_;
+    description.networkHandle = net_.handle;
     description.paramCount = 4;
     description.customParams = params;
     description.portSettings = &settings;
@@ -150,14 +173,16 @@ bool Session::AttachPort()
         }
         path = embedded_.path;
     }
+    auto current = portPaths_.find(net_.portId);
+    if (current != portPaths_.end() && current->second == path) return true;
     for (const auto& entry : portPaths_) {
         if (entry.second == path) {
-            portId_ = entry.first;
+            net_.portId = entry.first;
             return true;
         }
     }
-    portId_ = (int32_t)portPaths_.size() + 1;
-    portPaths_[portId_] = path;
+    net_.portId = (int32_t)portPaths_.size() + 1;
+    portPaths_[net_.portId] = path;
     return true;
 }
 
@@ -183,6 +208,12 @@ bool Session::Start()
     }
     PointList list = {(int32_t)items.size(), items.data()};
     if (!NetworkCommand(SD_CMD_ADD_POINTS, &list, 8, "add points")) return false;
+    if (pointRefused_) {
+        // Writing to a point the driver does not hold would go nowhere.
+        Note("the driver did not take every point (its table is full); stopping");
+        failed_ = true;
+        return false;
+    }
     if (!NetworkCommand(SD_CMD_CHANGE_SET_COMMIT, nullptr, 8, "commit")) return false;
     if (interval_ <= 0) {
         Note("the driver asked for no periodic ticks");
@@ -197,17 +228,19 @@ bool Session::Start()
 int Session::Run()
 {
     current = this;
-    InstallSignals();
-    if (Start()) Loop();
+    if (stdoutGone_) failed_ = true;  // nowhere for the records to go
+    else if (Start()) Loop();
     else failed_ = true;
     Stop();
     current = nullptr;
-    return failed_ ? 1 : 0;
+    if (stopSignal_ != 0) return 128 + stopSignal_;
+    if (usageError_) return 2;
+    return failed_ || incomplete_ ? 1 : 0;
 }
 
 size_t Session::Backlog() const
 {
-    return input_.size() + ringUsed_ + ports_.PendingBytes();
+    return net_.input.size() + net_.ringUsed + ports_.PendingBytes() + net_.carried.size();
 }
 
 void Session::Loop()
@@ -217,7 +250,7 @@ void Session::Loop()
     lastSendProgress_ = now;
     while (!stopNow_) {
         now = NowMs();
-        if (input_.ended()) {
+        if (net_.input.ended()) {
             // The linger time runs from the end of input or from the last byte that left
             // plugin-host, whichever is later: a long queue is still sent whole, and a
             // device that takes nothing cannot hold plugin-host for ever.
@@ -233,7 +266,7 @@ void Session::Loop()
         std::vector<pollfd> fds;
         fds.push_back({signalPipe[0], POLLIN, 0});
         size_t room = kBacklogLimit - std::min<size_t>(Backlog(), kBacklogLimit);
-        bool reading = !input_.ended() && room > 0;
+        bool reading = !net_.input.ended() && room > 0;
         if (reading) fds.push_back({0, POLLIN, 0});
         size_t firstPump = fds.size();
         for (const Pump& pump : pumps_) {
@@ -241,7 +274,7 @@ void Session::Loop()
             fds.push_back({pump.to, PumpWriteEvents(pump), 0});
         }
         int64_t wait = nextTick_ - now;
-        if (input_.ended()) {
+        if (net_.input.ended()) {
             wait = std::min(wait, std::max(endOfInput_, lastSendProgress_) + options_.linger - now);
         }
         int ready = poll(fds.data(), fds.size(), (int)std::max<int64_t>(wait, 0));
@@ -250,8 +283,12 @@ void Session::Loop()
             char codes[16];
             ssize_t n = read(signalPipe[0], codes, sizeof codes);
             for (ssize_t i = 0; i < n; ++i) {
-                if (codes[i] == SIGHUP) Reload();
-                else stopNow_ = true;
+                if (codes[i] == SIGHUP) {
+                    Reload();
+                } else {
+                    stopNow_ = true;
+                    if (stopSignal_ == 0) stopSignal_ = codes[i];
+                }
             }
         }
         if (reading && (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
@@ -273,24 +310,113 @@ void Session::ReadInput(int64_t now)
     ssize_t n = read(0, buffer, std::min(room, sizeof buffer));
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (n <= 0) {
-        input_.End();
+        if (n < 0) {
+            Note(std::string("cannot read the input: ") + strerror(errno));
+            incomplete_ = true;
+        }
+        net_.input.End();
         endOfInput_ = now;
+        NoteInputFaults();
         return;
     }
-    input_.Append(buffer, (size_t)n);
-    inputRead_ += (uint64_t)n;
-    backlogPeak_ = std::max(backlogPeak_, Backlog());
+    net_.input.Append(buffer, (size_t)n);
+    NoteInputFaults();
+    net_.backlogPeak = std::max(net_.backlogPeak, Backlog());
+}
+
+void Session::NoteInputFaults()
+{
+    for (const std::string& fault : net_.input.TakeFaults()) Note(fault);
+}
+
+// Settles the next count written line bytes, in order: taken by the device, or lost.
+void Session::Settle(uint64_t count, bool delivered)
+{
+    if (count == 0) return;
+    if (delivered) {
+        net_.bytesToLine += count;
+    } else {
+        net_.firstLoss = std::min(net_.firstLoss, net_.settled);
+        net_.lostOut += count;
+    }
+    net_.settled += count;
+    // Chunks are kept a backlog's worth past the settled point: bytes the kernel took can
+    // still be flushed and so lost. O(1) per chunk.
+    uint64_t keep = std::min(net_.firstLoss, net_.settled);
+    while (!net_.inFlight.empty() && net_.inFlight.front().end + kBacklogLimit <= keep) {
+        net_.inFlight.pop_front();
+    }
+}
+
+// The device had taken count bytes that were then discarded before they left it: they
+// were the last ones it took, and they never reached the line.
+void Session::LoseKernelOutput(uint64_t count)
+{
+    count = std::min(count, net_.bytesToLine);
+    if (count == 0) return;
+    net_.bytesToLine -= count;
+    net_.lostOut += count;
+    net_.firstLoss = std::min(net_.firstLoss, net_.settled - count);
+}
+
+// The input offset of the first byte that did not reach the line: lost, or still on its
+// way, or still in the queue.
+uint64_t Session::FirstUnsentOffset() const
+{
+    uint64_t first = std::min(net_.firstLoss, net_.settled);
+    if (first < net_.written) {
+        for (const WrittenChunk& w : net_.inFlight) {
+            if (w.end <= first) continue;
+            uint64_t start = w.end - w.chunk.lineBytes;
+            return StreamOffsetOfByte(w.chunk, options_.hex, (size_t)(first - start));
+        }
+    }
+    return net_.input.StreamOffset();
+}
+
+// A device that went away while open: say so once, keep what it had not taken, and give
+// the driver a new port id so that it closes the port, reports offline and retries the
+// open every tick until the device is back.
+void Session::CheckLostPort()
+{
+    SerialPort* port = ports_.Find(net_.openHandle);
+    if (port == nullptr || !PortLost(*port)) return;
+    std::string path = port->path;
+    Note("lost " + path + ": " + strerror(port->error != 0 ? port->error : EIO));
+    uint64_t inKernel = UnsentInKernel(*port);
+    LoseKernelOutput(inKernel);
+    net_.carried.insert(net_.carried.end(), port->pending.begin(), port->pending.end());
+    if (inKernel > 0) Note(Plural(inKernel, "byte") + " the device had taken are lost with it");
+    if (!port->pending.empty()) {
+        Note(Plural(port->pending.size(), "byte") + " not taken yet are kept for the reopen");
+    }
+    port->pending.clear();
+    net_.lostPath = path;
+    net_.lostHandle = port->handle;
+    net_.portId = (int32_t)portPaths_.size() + 1;
+    portPaths_[net_.portId] = path;
+    AddOrUpdateNetwork(SD_CMD_UPDATE_NETWORK);
+}
+
+// What a lost device had not taken goes first on its reopened port. Not at the open
+// itself: the driver flushes a port it opens, and these bytes are not the flush's.
+void Session::MoveCarried(SerialPort& port)
+{
+    if (net_.carried.empty()) return;
+    port.pending.insert(port.pending.begin(), net_.carried.begin(), net_.carried.end());
+    net_.carried.clear();
 }
 
 void Session::Tick(int64_t now)
 {
     FeedDriver(now);
     PushDevice(now);
-    receivedThisTick_ = 0;
+    net_.receivedThisTick = 0;
     int64_t time = now;
     if (!NetworkCommand(SD_CMD_TICK, &time, 8, "tick")) return;
-    if (receivedThisTick_ > 0 && held_ > 0 && !options_.noDrain) Drain();
-    backlogPeak_ = std::max(backlogPeak_, Backlog());
+    if (net_.receivedThisTick > 0 && net_.held > 0 && !options_.noDrain) Drain();
+    CheckLostPort();
+    net_.backlogPeak = std::max(net_.backlogPeak, Backlog());
     if (Verbose(2) && now >= nextBacklogNote_) {
         NoteBacklog();
         nextBacklogNote_ = now + 1000;
@@ -302,36 +428,38 @@ void Session::Tick(int64_t now)
 // worth per tick.
 void Session::FeedDriver(int64_t now)
 {
-    if (openHandle_ == 0) return;
+    if (net_.openHandle == 0) return;
     // The device is behind by a ring's worth already: hold input here, where it counts.
     if (ports_.PendingBytes() >= kRingCapacity) return;
     const PointSpec* point = WritePointOf(options_);
     if (point == nullptr) return;
     InputChunk chunk;
     // The last write of a tick is cut to the room left, so every tick can carry 1023.
-    while (!stopNow_ && input_.Next(options_.hex, &chunk, kRingCapacity - ringUsed_)) {
+    while (!stopNow_ && net_.input.Next(options_.hex, &chunk, kRingCapacity - net_.ringUsed)) {
         if (chunk.text.empty()) {
-            input_.Consume(chunk);
+            net_.input.Consume(chunk);
             continue;
         }
-        if (ringUsed_ + chunk.lineBytes > kRingCapacity) break;
+        if (net_.ringUsed + chunk.lineBytes > kRingCapacity) break;
         PointValue value;
         memset(&value, 0, sizeof value);
         value.pointId = point->id;
         value.dataType = SD_TYPE_STRING;
         memcpy(value.data, chunk.text.data(), chunk.text.size());
-        noSpace_ = false;
-        writing_ = true;
+        net_.noSpace = false;
+        net_.writing = true;
         bool ok = NetworkCommand(SD_CMD_WRITE_VALUE, &value, (int32_t)sizeof value, "write");
-        writing_ = false;
+        net_.writing = false;
         if (!ok) return;
-        if (noSpace_) {
+        if (net_.noSpace) {
             // The driver dropped the write whole: it stays first in line for the next tick.
-            ++noSpaceRetries_;
+            ++net_.noSpaceRetries;
             return;
         }
-        ringUsed_ += chunk.lineBytes;
-        input_.Consume(chunk);
+        net_.ringUsed += chunk.lineBytes;
+        net_.written += chunk.lineBytes;
+        net_.inFlight.push_back({net_.written, chunk});
+        net_.input.Consume(chunk);
         lastSendProgress_ = now;
     }
 }
@@ -340,9 +468,11 @@ void Session::FeedDriver(int64_t now)
 void Session::PushDevice(int64_t now)
 {
     for (SerialPort& port : ports_.ports()) {
+        if (port.handle == net_.lostHandle) continue;
+        if (port.handle == net_.openHandle) MoveCarried(port);
         if (port.pending.empty()) continue;
         size_t taken = SendToDevice(port, nullptr, 0, 0);
-        bytesToLine_ += taken;
+        Settle(taken, true);
         if (taken > 0) lastSendProgress_ = now;
     }
 }
@@ -352,8 +482,8 @@ void Session::PushDevice(int64_t now)
 void Session::Drain()
 {
     const PointSpec* point = FirstLinePointOf(options_);
-    if (point == nullptr || held_ <= 0) return;
-    size_t count = (size_t)((held_ + kChunk - 1) / kChunk);
+    if (point == nullptr || net_.held <= 0) return;
+    size_t count = (size_t)((net_.held + kChunk - 1) / kChunk);
     std::vector<PointItem> items(count);
     memset(items.data(), 0, count * sizeof(PointItem));
     for (PointItem& item : items) {
@@ -369,9 +499,9 @@ void Session::Drain()
 void Session::NoteBacklog()
 {
     Note("backlog " + std::to_string(Backlog()) + " bytes (input " +
-         std::to_string(input_.size()) + ", driver " + std::to_string(ringUsed_) +
+         std::to_string(net_.input.size()) + ", driver " + std::to_string(net_.ringUsed) +
          ", device " + std::to_string(ports_.PendingBytes()) + "), peak " +
-         std::to_string(backlogPeak_) + " of " + std::to_string(kBacklogLimit));
+         std::to_string(net_.backlogPeak) + " of " + std::to_string(kBacklogLimit));
 }
 
 void Session::Reload()
@@ -390,52 +520,104 @@ void Session::Reload()
         Note("reload: --raw-out needs --hex; the settings stay as they were");
         return;
     }
+    if (fresh.hex != options_.hex) {
+        // Queued input was checked, or not, for the mode it came in.
+        Note("reload: --hex cannot change while running; the settings stay as they were");
+        return;
+    }
     // What a reload does not change.
     fresh.points = options_.points;
     fresh.writePoint = options_.writePoint;
     fresh.driver = options_.driver;
     fresh.pty = options_.pty;
     options_ = fresh;
+    net_.input.SetEol(options_.eol);
+    ports_.SetLocking(!options_.noLock);
     if (levelAddress_ != nullptr) *levelAddress_ = options_.logLevel;
     if (!AttachPort()) return;
+    // The update may reopen the port, and its open flushes: let the output go first.
+    for (SerialPort& port : ports_.ports()) {
+        bool drained = false;
+        Settle(DrainOutput(port, options_.linger, &drained), true);
+        if (!drained) Note("reload: " + port.path + " did not take all its output within --linger");
+    }
     if (AddOrUpdateNetwork(SD_CMD_UPDATE_NETWORK)) Note("reloaded " + options_.config);
 }
 
 void Session::Stop()
 {
-    if (network_ != nullptr) {
+    FlushTraceRepeats();
+    uint64_t unsent = 0;
+    if (net_.network != nullptr) {
         // What the driver still holds is reported before the network goes.
-        if (held_ > 0 && !failed_) Drain();
-        size_t inDriver = ringUsed_;
-        size_t waiting = input_.size();
-        uint64_t lostBefore = lostAtClose_;
+        if (net_.held > 0 && !failed_) Drain();
+        uint64_t waiting = net_.input.LineBytes(options_.hex);
+        uint64_t inDriver = net_.ringUsed;
+        uint64_t lostBefore = net_.lostOut;
         NetworkCommand(SD_CMD_REMOVE_NETWORK, nullptr, 48, "remove network");
         while (!ports_.ports().empty()) {
-            lostAtClose_ += ports_.Close(ports_.ports().front().handle);
+            Settle(ports_.Close(ports_.ports().front().handle), false);
         }
-        uint64_t device = lostAtClose_ - lostBefore;
-        uint64_t unsent = waiting + inDriver + device;
+        Settle(net_.carried.size(), false);
+        net_.carried.clear();
+        uint64_t device = net_.lostOut - lostBefore;
+        uint64_t discarded = lostBefore;
+        unsent = waiting + inDriver + device + discarded;
         if (unsent > 0) {
+            uint64_t offset = FirstUnsentOffset();
             Note(Plural(unsent, "byte") + " not sent: " + std::to_string(waiting) +
                  " waiting in plugin-host, " + std::to_string(inDriver) + " in the driver, " +
-                 std::to_string(device) + " not taken by the device");
+                 std::to_string(device) + " not taken by the device, " +
+                 std::to_string(discarded) + " discarded on the way; the first unsent one "
+                 "is input byte " + std::to_string(offset + 1) + " (resume with tail -c +" +
+                 std::to_string(offset + 1) + ")");
         }
     }
-    if (input_.zerosDropped() > 0) {
-        Note(Plural(input_.zerosDropped(), "zero byte") +
+    int unread = 0;
+    if (!net_.input.ended() && ioctl(0, FIONREAD, &unread) == 0 && unread > 0) {
+        Note(Plural((uint64_t)unread, "byte") + " of input not read yet, and whatever "
+             "follows them, are not sent");
+        incomplete_ = true;
+    }
+    if (net_.input.refusedLines() > 0) {
+        Note(Plural(net_.input.refusedLines(), "input line") + " refused (" +
+             Plural(net_.input.refusedCharacters(), "character") + "), not sent");
+        incomplete_ = true;
+    }
+    if (unsent > 0) incomplete_ = true;
+    if (!net_.everOpened && !failed_ && !usageError_) {
+        Note("the port was never opened");
+        incomplete_ = true;
+    }
+    if (stdoutGone_) {
+        Note("cannot write to stdout: " + stdoutError_ + "; received records were lost");
+        incomplete_ = true;
+    }
+    if (net_.input.zerosDropped() > 0) {
+        Note(Plural(net_.input.zerosDropped(), "zero byte") +
              " of input left out: plain text cannot carry them (use --hex)");
     }
-    if (zerosReceived_ > 0) {
-        Note(Plural(zerosReceived_, "zero byte") +
+    if (net_.zerosReceived > 0) {
+        Note(Plural(net_.zerosReceived, "zero byte") +
              " received and left out: plain text cannot carry them (use --hex)");
     }
     if (Verbose(1)) {
-        Note("stopped: " + std::to_string(bytesToLine_) + " bytes to the line, " +
-             std::to_string(bytesFromLine_) + " from the line, " + std::to_string(inputRead_) +
-             " read from input, backlog peak " + std::to_string(backlogPeak_) + " of " +
-             std::to_string(kBacklogLimit) + ", " + std::to_string(noSpaceRetries_) +
-             " no-space retries");
+        Note("stopped: " + std::to_string(net_.bytesToLine) + " bytes to the line, " +
+             std::to_string(net_.bytesFromLine) + " from the line, " +
+             std::to_string(net_.input.read()) + " read from input, " +
+             std::to_string(net_.lostIn) + " received and discarded, backlog peak " +
+             std::to_string(net_.backlogPeak) + " of " + std::to_string(kBacklogLimit) + ", " +
+             std::to_string(net_.noSpaceRetries) + " no-space retries");
     }
+}
+
+// Records go to stdout whole; once it fails, the session stops and says why.
+void Session::WriteOut(const std::string& text)
+{
+    if (stdoutGone_ || text.empty()) return;
+    if (WriteAll(1, text)) return;
+    stdoutError_ = strerror(errno);
+    stdoutGone_ = true;
 }
 
 bool Session::IsLinePoint(int32_t id) const

@@ -51,21 +51,40 @@ int32_t Session::ServeTrace(const uint8_t* block)
 {
     const char* source = (const char*)Address(block);
     const char* message = (const char*)Address(block + 4);
-    if (writing_ && message != nullptr && strcmp(message, "Can't transmit - no space") == 0) {
-        noSpace_ = true;
+    if (net_.writing && message != nullptr && strcmp(message, "Can't transmit - no space") == 0) {
+        net_.noSpace = true;
+    }
+    if (message != nullptr && strncmp(message, "Point table is full", 19) == 0) {
+        pointRefused_ = true;
     }
     std::string line = Escape(source ? source : "(no source)") + ": " +
                        Escape(message ? message : "(no message)") + "\n";
+    int64_t now = NowMs();
+    if (line == lastTrace_ && now - lastTraceShown_ < 1000) {
+        ++traceRepeats_;  // as syslog does: counted, and named with the next one shown
+        return 0;
+    }
+    FlushTraceRepeats();
     WriteAll(2, line);
+    lastTrace_ = line;
+    lastTraceShown_ = now;
     return 0;
+}
+
+void Session::FlushTraceRepeats()
+{
+    if (traceRepeats_ == 0) return;
+    WriteAll(2, "(last message repeated " + std::to_string(traceRepeats_) + " times)\n");
+    traceRepeats_ = 0;
 }
 
 int32_t Session::ServeStatus(const uint8_t* block)
 {
+    FlushTraceRepeats();  // the repeats belong before the change they led to
     uint32_t target = Word(block + 4);
     const char* status = block[8] == 1 ? "online" : "offline";
     if (Verbose(1)) {
-        Note(target == networkHandle_ ? std::string(status)
+        Note(target == net_.handle ? std::string(status)
                                       : std::string(status) + " (status target " +
                                             std::to_string(target) + ")");
     }
@@ -86,8 +105,8 @@ int32_t Session::ServeReport(const uint8_t* block)
         std::string text((const char*)record.data, length);
         if (IsLinePoint(record.pointId)) {
             long bytes = (long)(options_.hex ? length / 2 : length);
-            held_ = std::max(0L, held_ - bytes);
-            bytesFromLine_ += (uint64_t)bytes;
+            net_.held = std::max(0L, net_.held - bytes);
+            net_.bytesFromLine += (uint64_t)bytes;
         }
         if (options_.rawOut) {
             std::vector<uint8_t> bytes = DecodeHex(text);
@@ -96,7 +115,7 @@ int32_t Session::ServeReport(const uint8_t* block)
             out += std::to_string(record.pointId) + " " + Escape(text) + "\n";
         }
     }
-    if (!out.empty() && !WriteAll(1, out)) stdoutGone_ = true;
+    WriteOut(out);
     return 0;
 }
 
@@ -110,21 +129,31 @@ int32_t Session::ServeOpen(uint8_t* block)
     }
     LineConfig line = LineConfigOfOpenBlock(block);
     std::string error;
-    uint32_t handle = ports_.Open(found->second, line, &error);
-    if (handle == 0) {
-        // Once per change of the result: the driver retries at every tick.
-        if (!openTried_ || error != lastOpenError_) {
-            Note("cannot open " + found->second + ": " + error);
-        }
-        openTried_ = true;
-        lastOpenError_ = error;
+    int code = 0;
+    uint32_t handle = ports_.Open(found->second, line, &error, &code);
+    if (handle == 0 && !net_.everOpened && !OpenErrorMayClear(code)) {
+        // At the start, a device that can never open is a usage error, not a retry loop.
+        Note("cannot open " + found->second + ": " + error);
+        usageError_ = true;
+        stopNow_ = true;
         return -1;
     }
-    openTried_ = true;
-    lastOpenError_.clear();
-    lastReadError_.clear();
+    if (handle == 0) {
+        // Once per change of the result: the driver retries at every tick.
+        if (!net_.openTried || error != net_.lastOpenError) {
+            Note("cannot open " + found->second + ": " + error);
+        }
+        net_.openTried = true;
+        net_.lastOpenError = error;
+        return -1;
+    }
+    net_.openTried = true;
+    net_.everOpened = true;
+    net_.lastOpenError.clear();
+    net_.lastReadError.clear();
     PutWord(block, handle);
-    openHandle_ = handle;
+    net_.openHandle = handle;
+    net_.lostPath.clear();
     if (Verbose(1)) {
         Note("opened " + found->second + " (" +
              DescribeLine(line.baud, line.dataBits, line.parity, line.stopBits, line.flow) +
@@ -145,9 +174,15 @@ int32_t Session::ServeClose(const uint8_t* block)
     SerialPort* port = ports_.Find(handle);
     if (port == nullptr) return -1;  // handle 0 or stale: nothing to close
     std::string path = port->path;
+    if (handle == net_.lostHandle) {
+        // A lost device takes nothing: what it still holds waits for the reopen.
+        net_.carried.insert(net_.carried.end(), port->pending.begin(), port->pending.end());
+        port->pending.clear();
+        net_.lostHandle = 0;
+    }
     size_t left = ports_.Close(handle);
-    if (handle == openHandle_) openHandle_ = 0;
-    lostAtClose_ += left;
+    if (handle == net_.openHandle) net_.openHandle = 0;
+    Settle(left, false);
     if (left > 0) Note("closed " + path + " with " + Plural(left, "byte") + " not taken");
     else if (Verbose(1)) Note("closed " + path);
     return 0;
@@ -159,17 +194,25 @@ int32_t Session::ServeSend(const uint8_t* block)
     const uint8_t* data = (const uint8_t*)Address(block + 4);
     int32_t length = (int32_t)Word(block + 8);
     // The driver empties its transmit ring after every send, whatever the answer.
-    ringUsed_ = 0;
+    net_.ringUsed = 0;
     SerialPort* port = ports_.Find(handle);
     if (data == nullptr || length <= 0) return -1;
     if (port == nullptr) {
         // The driver counts these as sent and has let them go: say so.
         Note(Plural((uint64_t)length, "byte") + " sent to port handle " +
              std::to_string(handle) + ", which is not open, are lost");
+        Settle((uint64_t)length, false);
         return -1;
     }
+    if (handle == net_.lostHandle) {
+        // The driver's last send before it closes the lost port: kept for the reopen.
+        net_.carried.insert(net_.carried.end(), data,
+                            data + std::min<int32_t>(length, kReceiveCapacity));
+        return 0;
+    }
+    if (handle == net_.openHandle) MoveCarried(*port);
     size_t taken = SendToDevice(*port, data, (size_t)std::min<int32_t>(length, kReceiveCapacity));
-    bytesToLine_ += taken;
+    Settle(taken, true);
     if (taken > 0) lastSendProgress_ = NowMs();
     return 0;
 }
@@ -184,7 +227,7 @@ int32_t Session::ServeReceive(uint8_t* block)
     PutWord(block + 12, 0);
     SerialPort* port = ports_.Find(handle);
     if (port == nullptr || buffer == nullptr || capacity <= 0) return -1;
-    long room = std::min<long>({capacity, kReceiveCapacity, kRingCapacity - held_});
+    long room = std::min<long>({capacity, kReceiveCapacity, kRingCapacity - net_.held});
     if (port->line.packetMode && port->line.packetSize > 0) {
         room = std::min<long>(room, port->line.packetSize);
     }
@@ -192,23 +235,23 @@ int32_t Session::ServeReceive(uint8_t* block)
     long n = ReceiveFromDevice(*port, buffer, (size_t)room);
     if (n < 0) {
         std::string error = strerror((int)-n);
-        if (error != lastReadError_) Note("cannot read " + port->path + ": " + error);
-        lastReadError_ = error;
+        if (error != net_.lastReadError) Note("cannot read " + port->path + ": " + error);
+        net_.lastReadError = error;
         return 0;
     }
-    lastReadError_.clear();
+    net_.lastReadError.clear();
     if (!options_.hex) {
         // A zero byte would end the plain text of its record and take the rest with it.
         long kept = 0;
         for (long i = 0; i < n; ++i) {
             if (buffer[i] != 0) buffer[kept++] = buffer[i];
         }
-        zerosReceived_ += (uint64_t)(n - kept);
+        net_.zerosReceived += (uint64_t)(n - kept);
         n = kept;
     }
     PutWord(block + 12, (uint32_t)n);
-    held_ += n;
-    receivedThisTick_ += n;
+    net_.held += n;
+    net_.receivedThisTick += n;
     return 0;
 }
 
@@ -221,10 +264,32 @@ int32_t Session::ServeTimeout(const uint8_t* block)
     return 0;
 }
 
+// Counts what the flush discards before it goes: received input read out (FIONREAD
+// undercounts on a pseudo-terminal), and unsent output, the kernel's and plugin-host's.
 int32_t Session::ServeFlush(const uint8_t* block)
 {
     SerialPort* port = ports_.Find(Word(block));
     if (port == nullptr) return -1;
-    FlushDevice(*port, block[4] != 0, block[5] != 0);
+    bool input = block[4] != 0, output = block[5] != 0;
+    if (input) {
+        uint64_t dropped = DiscardInput(*port);
+        net_.lostIn += dropped;
+        if (dropped > 0) {
+            Note("flush of " + port->path + ": " + Plural(dropped, "received byte") +
+                 " discarded unread");
+        }
+    }
+    if (output) {
+        uint64_t kernel = UnsentInKernel(*port);
+        uint64_t queued = port->pending.size();
+        port->pending.clear();
+        LoseKernelOutput(kernel);
+        Settle(queued, false);
+        if (kernel + queued > 0) {
+            Note("flush of " + port->path + ": " + Plural(kernel + queued, "byte") +
+                 " not sent discarded");
+        }
+    }
+    FlushDevice(*port, false, output);
     return 0;
 }

@@ -35,6 +35,38 @@ size_t Utf8Length(const uint8_t* bytes, size_t count)
     return length;
 }
 
+// Unicode's format characters (category Cf: bidi overrides and isolates, zero-width
+// characters, the byte order mark, ...) and the line and paragraph separators. A terminal
+// shows none of them, yet they reorder or hide what follows, so they are shown by number.
+struct CodeRange {
+    uint32_t first, last;
+};
+
+const CodeRange kInvisible[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+    {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
+bool IsInvisible(uint32_t code)
+{
+    for (const CodeRange& range : kInvisible) {
+        if (code >= range.first && code <= range.last) return true;
+    }
+    return false;
+}
+
+uint32_t CodeOf(const uint8_t* bytes, size_t length)
+{
+    static const uint8_t kLeadMask[] = {0, 0, 0x1F, 0x0F, 0x07};
+    uint32_t code = bytes[0] & kLeadMask[length];
+    for (size_t i = 1; i < length; ++i) code = code << 6 | (bytes[i] & 0x3F);
+    return code;
+}
+
 int HexValue(char c)
 {
     if (c >= '0' && c <= '9') return c - '0';
@@ -70,7 +102,17 @@ std::string Escape(const uint8_t* bytes, size_t count)
             ++i;
             continue;
         }
-        out.append((const char*)bytes + i, length);
+        uint32_t code = CodeOf(bytes + i, length);
+        if (IsInvisible(code)) {
+            static const char kUpper[] = "0123456789ABCDEF";
+            std::string digits;
+            for (uint32_t c = code; c != 0 || digits.size() < 4; c >>= 4) {
+                digits.insert(digits.begin(), kUpper[c & 15]);
+            }
+            out += "\\u{" + digits + "}";
+        } else {
+            out.append((const char*)bytes + i, length);
+        }
         i += length;
     }
     return out;

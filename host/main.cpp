@@ -8,8 +8,24 @@
 #include "Options.h"
 #include "Session.h"
 
+#ifndef PLUGIN_HOST_VERSION
+#define PLUGIN_HOST_VERSION "1.0.0"
+#endif
+
+namespace {
+
+// Before main, so that a signal in the first moments is served, not fatal.
+int closedAtStart = -1;
+__attribute__((constructor)) void PrepareEarly()
+{
+    closedAtStart = PrepareProcess();
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
+    int closed = closedAtStart >= 0 ? closedAtStart : PrepareProcess();
     std::vector<std::string> args(argv + 1, argv + argc);
     Options options;
     std::string error;
@@ -23,11 +39,15 @@ int main(int argc, char** argv)
         WriteAll(1, HelpText(path));
         return 0;
     }
+    if (options.version) {
+        WriteAll(1, std::string("plugin-host " PLUGIN_HOST_VERSION "\n"));
+        return 0;
+    }
     DriverLibrary library;
     if (!LoadDriver(path, &library, &error)) {
         Note(error);
         return 2;
     }
-    Session session(options, args, library);
+    Session session(options, args, library, (closed & 2) != 0);
     return session.Run();
 }

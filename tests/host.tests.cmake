@@ -6,7 +6,7 @@ endif()
 
 set(PH_DIR ${PROJECT_SOURCE_DIR}/host)
 add_executable(PluginHostUnitTest ${PH_DIR}/tests/PluginHostUnitTest.cpp
-  ${PH_DIR}/InputQueue.cpp ${PH_DIR}/Options.cpp ${PH_DIR}/SerialPort.cpp ${PH_DIR}/Text.cpp)
+  ${PH_DIR}/ConfigFile.cpp ${PH_DIR}/HexInput.cpp ${PH_DIR}/InputQueue.cpp ${PH_DIR}/Options.cpp ${PH_DIR}/SerialPort.cpp ${PH_DIR}/Text.cpp)
 target_include_directories(PluginHostUnitTest PRIVATE ${PH_DIR} ${PROJECT_SOURCE_DIR}/source)
 target_link_libraries(PluginHostUnitTest PRIVATE gmock_main)
 target_compile_options(PluginHostUnitTest PRIVATE ${SD_WARNINGS})

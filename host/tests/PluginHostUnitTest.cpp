@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "ConfigFile.h"
+#include "HexInput.h"
 #include "InputQueue.h"
 #include "Options.h"
 #include "SerialPort.h"
@@ -40,6 +42,13 @@ const EscapeCase kEscapeCases[] = {
     {"BeyondUnicodeAsHex", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
     {"TruncatedSequenceAsHex", "\xe2\x9c", "\\xe2\\x9c"},
     {"LeadByteBeforeAsciiAsHex", "\xc3(", "\\xc3("},
+    {"BidiOverrideByNumber", "a\xe2\x80\xae" "b", "a\\u{202E}b"},
+    {"IsolateByNumber", "\xe2\x81\xa6", "\\u{2066}"},
+    {"ZeroWidthSpaceByNumber", "\xe2\x80\x8b", "\\u{200B}"},
+    {"LineSeparatorByNumber", "\xe2\x80\xa8\xe2\x80\xa9", "\\u{2028}\\u{2029}"},
+    {"ByteOrderMarkByNumber", "\xef\xbb\xbf" "x", "\\u{FEFF}x"},
+    {"TagCharacterByNumber", "\xf3\xa0\x80\x81", "\\u{E0001}"},
+    {"SoftHyphenByNumber", "\xc2\xad", "\\u{00AD}"},
 };
 
 class EscapeTable : public ::testing::TestWithParam<EscapeCase> {};
@@ -157,15 +166,144 @@ TEST(InputQueue, AWriteIsCutToTheRoomLeftInTheRing)
     EXPECT_EQ(chunk.lineBytes, 3u);
 }
 
-TEST(InputQueue, HexWriteCountsTheBytesItDecodesTo)
+TEST(InputQueue, HexWriteCountsTheBytesItDecodesToAndSkipsSpaces)
 {
     InputQueue queue;
-    queue.Append("4142434\n", 8);
+    queue.SetHex(true);
+    queue.Append("41 42\t43\n", 9);
     InputChunk chunk;
     ASSERT_TRUE(queue.Next(true, &chunk));
-    EXPECT_EQ(chunk.text, "4142434");
-    EXPECT_EQ(chunk.lineBytes, 3u);  // the driver drops an odd last digit
-    EXPECT_EQ(chunk.consumed, 8u);
+    EXPECT_EQ(chunk.text, "414243");
+    EXPECT_EQ(chunk.lineBytes, 3u);
+    EXPECT_EQ(chunk.consumed, 9u);
+    EXPECT_EQ(StreamOffsetOfByte(chunk, true, 2), 6u);  // the '4' of "43"
+}
+
+TEST(InputQueue, EolEndsEveryPlainLineAndKeepsItsRoomInLongOnes)
+{
+    InputQueue queue;
+    queue.SetEol("\r\n");
+    std::string input = std::string(300, 'a') + "\n\nAT\n";
+    queue.Append(input.data(), input.size());
+    std::vector<InputChunk> chunks = Drain(queue, false);
+    EXPECT_THAT(TextSizes(chunks), ElementsAre(253u, 49u, 2u, 4u));
+    EXPECT_EQ(chunks[1].text, std::string(47, 'a') + "\r\n");
+    EXPECT_EQ(chunks[2].text, "\r\n");  // an empty line sends its line end
+    EXPECT_EQ(chunks[3].text, "AT\r\n");
+    EXPECT_EQ(StreamOffsetOfByte(chunks[1], false, 48), 300u);  // the newline's offset
+    EXPECT_EQ(queue.size(), 0u);
+}
+
+// ---- Hex input ------------------------------------------------------------------------------
+
+struct HexLineCase {
+    const char* name;
+    std::string line;
+    bool ok;
+    std::vector<uint8_t> bytes;
+    size_t column;  // of the fault
+    const char* reason;
+};
+
+const HexLineCase kHexLineCases[] = {
+    {"PairsOfEitherCase", "00ffA5", true, {0x00, 0xff, 0xa5}, 0, ""},
+    {"SpacesAndTabsBetweenPairs", " 48 65\t6c ", true, {0x48, 0x65, 0x6c}, 0, ""},
+    {"EmptyLine", "", true, {}, 0, ""},
+    {"SpaceInsideAPair", "48 6 5", false, {}, 5, "a space splits the pair that starts at column 4"},
+    {"PrefixedNumber", "0x41", false, {}, 2, "'x' is not a hex digit"},
+    {"Letters", "zz", false, {}, 1, "'z' is not a hex digit"},
+    {"Minus", "-1", false, {}, 1, "'-' is not a hex digit"},
+    {"OddDigitCount", "414", false, {}, 3, "the digit '4' has no second digit to make a pair"},
+    {"Word", "HELLO", false, {}, 1, "'H' is not a hex digit"},
+    {"ZeroByte", std::string("41\0" "42", 5), false, {}, 3, "a zero byte is not a hex digit"},
+    {"ControlShownEscaped", "4\x1b", false, {}, 2, "'\\x1b' is not a hex digit"},
+    {"CarriageReturn", "41\r", false, {}, 3, "'\\r' is not a hex digit"},
+};
+
+class HexLineTable : public ::testing::TestWithParam<HexLineCase> {};
+
+TEST_P(HexLineTable, DecodesSoundLinesAndNamesTheColumnOfAFault)
+{
+    const HexLineCase& c = GetParam();
+    std::vector<uint8_t> bytes = {0x99};  // appended to, never replaced
+    size_t used = 777;
+    HexFault fault;
+    ASSERT_EQ(DecodeHexInput(c.line.data(), c.line.size(), true, &bytes, &used, &fault), c.ok);
+    std::vector<uint8_t> expected = {0x99};
+    expected.insert(expected.end(), c.bytes.begin(), c.bytes.end());
+    EXPECT_EQ(bytes, expected);
+    if (c.ok) {
+        EXPECT_EQ(used, c.line.size());
+    } else {
+        EXPECT_EQ(used, 777u);
+        EXPECT_EQ(fault.column, c.column);
+        EXPECT_EQ(fault.reason, c.reason);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, HexLineTable, ::testing::ValuesIn(kHexLineCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HexInput, APieceLeavesALoneLastDigitForTheNext)
+{
+    std::vector<uint8_t> bytes;
+    size_t used = 0;
+    HexFault fault;
+    ASSERT_TRUE(DecodeHexInput("41 4", 4, false, &bytes, &used, &fault));
+    EXPECT_THAT(bytes, ElementsAre(0x41));
+    EXPECT_EQ(used, 3u);
+}
+
+TEST(InputQueue, AFaultyHexLineIsRefusedWholeAndTheOthersGoOn)
+{
+    InputQueue queue;
+    queue.SetHex(true);
+    std::string input = "4142\n41 zz 42\n43";
+    // Cut in two inside the faulty line: nothing of it may pass.
+    queue.Append(input.data(), 8);
+    queue.Append(input.data() + 8, input.size() - 8);
+    queue.End();
+    std::string joined;
+    std::vector<uint64_t> streams;
+    for (const InputChunk& c : Drain(queue, true)) {
+        joined += c.text;
+        if (!c.text.empty()) streams.push_back(c.stream);
+    }
+    EXPECT_EQ(joined, "414243");
+    EXPECT_THAT(streams, ElementsAre(0u, 14u));  // the input offsets of "4142" and "43"
+    EXPECT_EQ(queue.refusedLines(), 1u);
+    EXPECT_EQ(queue.refusedCharacters(), 9u);
+    EXPECT_THAT(queue.TakeFaults(),
+                ElementsAre("input line 2, column 4: 'z' is not a hex digit; the line is not sent"));
+    EXPECT_TRUE(queue.TakeFaults().empty());
+}
+
+TEST(InputQueue, ALongHexLinePassesOnInPiecesAndAFaultStopsItsRest)
+{
+    InputQueue queue;
+    queue.SetHex(true);
+    std::string line(kLongHexLine + 1, 'a');  // odd: the last digit waits for its pair
+    queue.Append(line.data(), line.size());
+    EXPECT_EQ(queue.LineBytes(true), (uint64_t)(kLongHexLine + 1) / 2);
+    queue.Append("g\n42\n", 5);
+    std::string joined;
+    for (const InputChunk& c : Drain(queue, true)) joined += c.text;
+    EXPECT_EQ(joined, std::string(kLongHexLine, 'a') + "42");
+    ASSERT_EQ(queue.TakeFaults().size(), 1u);
+    EXPECT_EQ(queue.refusedCharacters(), 3u);  // "ag" and the newline
+}
+
+TEST(InputQueue, StreamOffsetIsTheFirstInputNotConsumed)
+{
+    InputQueue queue;
+    queue.SetHex(true);
+    queue.Append("zz\n4142\n43", 10);
+    EXPECT_EQ(queue.StreamOffset(), 3u);
+    EXPECT_EQ(queue.LineBytes(true), 3u);  // "43" still being read counts too
+    InputChunk chunk;
+    ASSERT_TRUE(queue.Next(true, &chunk));
+    queue.Consume(chunk);
+    EXPECT_EQ(queue.StreamOffset(), 8u);
 }
 
 TEST(InputQueue, BytesOutEqualBytesInAcrossAnySplitOfTheInput)
@@ -285,6 +423,57 @@ TEST(OpenBlock, LineSettingsAndOptionBytesAreReadAtTheirOffsets)
     EXPECT_EQ(line.packetSize, 1024);
     EXPECT_EQ(line.startChar, 2);
     EXPECT_EQ(line.endChar, 3);
+}
+
+}  // namespace
+
+// ---- Config text ----------------------------------------------------------------------------
+
+namespace {
+
+struct ConfigTextCase {
+    const char* name;
+    std::string text;
+    const char* error;  // "" when it parses
+};
+
+const ConfigTextCase kConfigTextCases[] = {
+    {"CommentsAndSwitches", "# the line\nbaud = 19200\nhex\n\n", ""},
+    {"ZeroByteEndsNothingQuietly", std::string("baud = 9600\0junk\n", 17),
+     "c.conf:1: a zero byte: this is not a text file"},
+    {"OverlongLine", "baud = " + std::string(4090, '9') + "\n",
+     "c.conf:1: the line is longer than 4096 characters"},
+    {"UnknownName", "baud = 9600\nspeed = 1\n", "c.conf:2: unknown option 'speed'"},
+    {"VersionIsNoSetting", "version\n", "c.conf:1: unknown option 'version'"},
+};
+
+class ConfigTextTable : public ::testing::TestWithParam<ConfigTextCase> {};
+
+TEST_P(ConfigTextTable, ParsesSoundTextAndNamesTheLineOfAFault)
+{
+    const ConfigTextCase& c = GetParam();
+    Options options;
+    std::string error;
+    bool ok = ParseConfigText("c.conf", c.text, &options, &error);
+    EXPECT_EQ(ok, std::string(c.error).empty());
+    EXPECT_EQ(error, c.error);
+    if (ok) {
+        EXPECT_EQ(options.baud, 19200u);
+        EXPECT_TRUE(options.hex);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, ConfigTextTable, ::testing::ValuesIn(kConfigTextCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConfigFile, OnlyARegularFileIsRead)
+{
+    std::string text, error;
+    EXPECT_FALSE(ReadConfigFile("/dev/zero", &text, &error));
+    EXPECT_EQ(error, "cannot read /dev/zero: it is a character device, not a regular file");
+    EXPECT_FALSE(ReadConfigFile("/", &text, &error));
+    EXPECT_EQ(error, "cannot read /: it is a directory, not a regular file");
+    EXPECT_TRUE(text.empty());
 }
 
 }  // namespace

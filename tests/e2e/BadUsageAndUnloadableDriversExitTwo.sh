@@ -17,6 +17,7 @@ cases=(
   "--point 5:40:integer|--point: at least one string point"
   "--point 5:40:string --write-point 6|--write-point: 6 is not a string point"
   "--raw-out|--raw-out needs --hex"
+  "--eol cr-lf|--eol: 'cr-lf' is not none, cr, lf or crlf"
   "--linger|--linger needs a value"
   "/dev/null /dev/zero|more than one device"
   "--config $T/missing.conf|cannot read $T/missing.conf: No such file or directory"
@@ -45,9 +46,13 @@ library="$(dirname "$PLUGIN_HOST")/libSerialDriver.so"
 [ "$(tail -n 1 "$T/help")" = "Library: $library" ] || fail "--help does not name $library"
 for option in port baud data-bits parity stop-bits flow pty hex packet-mode idle-timeout \
               interval point write-point log-level driver show-empty raw-out no-drain \
-              linger config; do
+              linger config no-lock eol version; do
   grep -q -- "--$option\\b" "$T/help" || fail "--help does not describe --$option"
 done
+host -h > "$T/help-short" 2> "$T/err" || fail "-h exited $?"
+cmp -s "$T/help" "$T/help-short" || fail "-h is not --help"
+host --version > "$T/version" 2> "$T/err" || fail "--version exited $?"
+grep -Eq '^plugin-host [0-9]+\.[0-9]+\.[0-9]+$' "$T/version" || fail "--version said $(cat "$T/version")"
 # --help says which library --driver would load, even one that is not there.
 host --driver elsewhere.so --help > "$T/help" || fail "--help with --driver exited $?"
 [ "$(tail -n 1 "$T/help")" = "Library: ./elsewhere.so" ] || fail "--help does not name ./elsewhere.so"

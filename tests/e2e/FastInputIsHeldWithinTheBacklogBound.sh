@@ -2,7 +2,7 @@
 # Input much faster than the line: 1 MiB in one line on a pipe. plugin-host reads it only
 # as fast as the line takes it, its backlog counter never passes the bound of 65536 bytes,
 # and when it is stopped every byte it read is either on the far end, in order, or counted
-# as not sent.
+# as not sent, with the input offset to resume from; input left in the pipe is named too.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 bound=65536
@@ -18,7 +18,7 @@ PIDS+=("$!")
 sleep 4
 kill -TERM "$HOST_PID"
 wait_exit 20
-[ "$HOST_STATUS" -eq 0 ] || fail "exit status $HOST_STATUS"
+[ "$HOST_STATUS" -eq 143 ] || fail "exit status $HOST_STATUS, not 143 after SIGTERM"
 
 # The counter, at every second and at the stop.
 grep -Eo '^plugin-host: backlog [0-9]+' "$T/err" | grep -Eo '[0-9]+$' > "$T/backlog"
@@ -44,5 +44,8 @@ far=$(stat -c %s "$T/far")
 [ $(( far + unsent )) -eq "$read_bytes" ] ||
   fail "read $read_bytes, far end has $far, $unsent reported not sent"
 cmp -n "$far" "$T/input" "$T/far" || fail "the far end's bytes are not the input's start"
+resume=$(sed -nE 's/^plugin-host: .* not sent: .*resume with tail -c \+([0-9]+)\)$/\1/p' "$T/err")
+[ "$resume" = $(( far + 1 )) ] || fail "resume offset '$resume', the far end has $far bytes"
+grep -q '^plugin-host: [0-9]* bytes of input not read yet' "$T/err" || fail "unread input not named"
 echo "read $read_bytes of 1048576 bytes, $far on the line, $unsent reported not sent," \
      "backlog peak $peak of $bound"

@@ -19,6 +19,13 @@ expected='1 \x1b[2J\x1b]0;owned\x07\r\nline 2\\x41\x9b\xc2\x9b\xc3(é'
 [ "$(cat "$T/out")" = "$expected" ] || fail "stdout is $(cat -v "$T/out")"
 grep -qF 'Updated string point [1]= \x1b[2J' "$T/err" || fail "the driver's trace is not escaped"
 
+# Invisible format characters that reorder or hide text: a bidi override, a zero-width
+# space, a line separator, a byte order mark, an isolate. Each is shown by its number.
+printf 'x\342\200\256y\342\200\213\342\200\250\357\273\277\342\201\246z' >&"$FAR"
+wait_for "$T/out" 'z$'
+[ "$(sed -n 2p "$T/out")" = '1 x\u{202E}y\u{200B}\u{2028}\u{FEFF}\u{2066}z' ] ||
+  fail "the format characters came out as $(sed -n 2p "$T/out" | cat -v)"
+
 end_input
 # Nothing but printable ASCII and newlines, except the é itself: once on stdout, once in
 # the driver's trace on stderr.
