@@ -1,8 +1,10 @@
 // libFuzzer target: plugin-host's escaping of untrusted text (traces, point values and
 // peer bytes on the user's terminal). For any bytes, the escaped text must hold no
-// control byte (C0, DEL, nor a C1 control in UTF-8 form), must be well-formed UTF-8, and
-// must decode back to exactly the input under the escapes the README names: \n \r \t \\
-// and \xNN. The decoder and the UTF-8 reader below are this target's own. The same bytes,
+// control byte (C0, DEL, nor a C1 control in UTF-8 form) and none of the invisible
+// characters that reorder or hide text (bidi controls, zero-width ones, the byte order
+// mark, the line and paragraph separators), must be well-formed UTF-8, and must decode
+// back to exactly the input under the escapes plugin-host writes: \n \r \t \\, \xNN
+// for a byte and \u{XXXX} for a character shown by number. The decoder and the UTF-8 reader below are this target's own. The same bytes,
 // taken as hex text, must decode as --raw-out promises: a byte per pair of hex digits,
 // up to the first pair that is not two of them.
 #include <cstddef>
@@ -33,7 +35,26 @@ int HexDigit(char c)
     return -1;
 }
 
-// The bytes an escaped text stands for; aborts on an escape that is not one of the five.
+void AppendUtf8(std::vector<uint8_t>& out, uint32_t code)
+{
+    if (code < 0x80) {
+        out.push_back((uint8_t)code);
+    } else if (code < 0x800) {
+        out.push_back((uint8_t)(0xC0 | code >> 6));
+        out.push_back((uint8_t)(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+        out.push_back((uint8_t)(0xE0 | code >> 12));
+        out.push_back((uint8_t)(0x80 | (code >> 6 & 0x3F)));
+        out.push_back((uint8_t)(0x80 | (code & 0x3F)));
+    } else {
+        out.push_back((uint8_t)(0xF0 | code >> 18));
+        out.push_back((uint8_t)(0x80 | (code >> 12 & 0x3F)));
+        out.push_back((uint8_t)(0x80 | (code >> 6 & 0x3F)));
+        out.push_back((uint8_t)(0x80 | (code & 0x3F)));
+    }
+}
+
+// The bytes an escaped text stands for; aborts on an escape that is not one of the six.
 std::vector<uint8_t> Unescape(const std::string& text)
 {
     std::vector<uint8_t> out;
@@ -57,7 +78,22 @@ std::vector<uint8_t> Unescape(const std::string& text)
             i += 2;
             break;
         }
-        default: FUZZ_CHECK(!"an escape that is not \\n \\r \\t \\\\ or \\xNN");
+        case 'u': {
+            FUZZ_CHECK(i + 1 < text.size() && text[i + 1] == '{');
+            size_t close = text.find('}', i + 2);
+            FUZZ_CHECK(close != std::string::npos && close - (i + 2) >= 4 && close - (i + 2) <= 6);
+            uint32_t code = 0;
+            for (size_t k = i + 2; k < close; ++k) {
+                int digit = HexDigit(text[k]);
+                FUZZ_CHECK(digit >= 0);
+                code = code << 4 | (uint32_t)digit;
+            }
+            FUZZ_CHECK(code >= 0x80 && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF));
+            AppendUtf8(out, code);
+            i = close;
+            break;
+        }
+        default: FUZZ_CHECK(!"an escape that is not \\n \\r \\t \\\\ \\xNN or \\u{XXXX}");
         }
     }
     return out;
@@ -100,6 +136,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(code >= 0x20);                   // no C0 control
         FUZZ_CHECK(code != 0x7F);                   // no DEL
         FUZZ_CHECK(code < 0x80 || code > 0x9F);     // no C1 control
+        // No bidi control, zero-width character, byte order mark or line separator.
+        FUZZ_CHECK(!(code >= 0x200B && code <= 0x200F));
+        FUZZ_CHECK(!(code >= 0x2028 && code <= 0x202E));
+        FUZZ_CHECK(!(code >= 0x2066 && code <= 0x2069));
+        FUZZ_CHECK(code != 0xFEFF && code != 0x061C && code != 0x00AD);
     }
     FUZZ_CHECK(Unescape(escaped) == std::vector<uint8_t>(data, data + size));
     // The string form escapes the same.
