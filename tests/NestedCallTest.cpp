@@ -106,15 +106,15 @@ TEST_F(NestedCallTest, RemoveInsideTheOpenIsRefusedAndTheOpenCompletes)
     Inside(AtRequest(SD_REQ_PORT_OPEN), [this] { return driver.Remove(net); });
     EXPECT_EQ(Tick(), SD_OK);
     EXPECT_EQ(nestedResult, SD_NESTED_CALL);
-    EXPECT_THAT(Seen(host), ElementsAre("#1030", Refusal(SD_CMD_REMOVE_NETWORK), "#1033",
-                                        "#1032", "#1002"));
+    EXPECT_THAT(Seen(host),
+                ElementsAre("#1030", Refusal(SD_CMD_REMOVE_NETWORK), "#1033", "#1032", "#1002"));
     // The network is still there, open: the next tick sends and receives on its port.
     host.Clear();
     EXPECT_EQ(Tick(), SD_OK);
     EXPECT_THAT(host.Codes(), ElementsAre(SD_REQ_PORT_RECEIVE));
     EXPECT_EQ(driver.Remove(net), SD_OK);
-    EXPECT_THAT(host.Codes(), ElementsAre(SD_REQ_PORT_RECEIVE, SD_REQ_PORT_CLOSE,
-                                          SD_REQ_ONLINE_STATUS));
+    EXPECT_THAT(host.Codes(),
+                ElementsAre(SD_REQ_PORT_RECEIVE, SD_REQ_PORT_CLOSE, SD_REQ_ONLINE_STATUS));
 }
 
 TEST_F(NestedCallTest, RemoveInsideATraceOfTheIdleReportIsRefusedWithoutATrace)
@@ -139,8 +139,9 @@ TEST_F(NestedCallTest, RetypeInsideATraceOfADueTickIsRefusedAndTheReportKeepsIts
     host.Clear();
     // Point 2 made a string point after the report was sized would fill a record past
     // the array's end.
-    Inside(TraceOf("No data to return [1]"),
-           [this] { return driver.AddPoints(net, {{kNumber, SD_KIND_LINE_DATA, SD_TYPE_STRING}}); });
+    Inside(TraceOf("No data to return [1]"), [this] {
+        return driver.AddPoints(net, {{kNumber, SD_KIND_LINE_DATA, SD_TYPE_STRING}});
+    });
     EXPECT_EQ(Tick(200), SD_OK);
     EXPECT_EQ(nestedResult, SD_NESTED_CALL);
     EXPECT_THAT(Seen(host), Not(Contains(Refusal(SD_CMD_ADD_POINTS))));
@@ -160,7 +161,8 @@ TEST_F(NestedCallTest, WriteInsideTheSendIsRefusedSoTheHostKnowsItWasNotTaken)
     Tick();
     driver.Write(net, StringValue(kLine, "first"));
     host.Clear();
-    Inside(AtRequest(SD_REQ_PORT_SEND), [this] { return driver.Write(net, StringValue(kLine, "second")); });
+    Inside(AtRequest(SD_REQ_PORT_SEND),
+           [this] { return driver.Write(net, StringValue(kLine, "second")); });
     EXPECT_EQ(Tick(), SD_OK);
     EXPECT_EQ(nestedResult, SD_NESTED_CALL);
     EXPECT_THAT(Seen(host), ElementsAre("#1041", Refusal(SD_CMD_WRITE_VALUE), "#1042"));
@@ -220,9 +222,9 @@ TEST_F(NestedCallTest, TheLevelWordChangedInsideARequestTakesEffectAtOnce)
         return 0;
     });
     Tick();
-    EXPECT_THAT(host.Traces(), ElementsAre("Serial port opened", "Setting timeout to 10",
-                                           "Flush buffer", "Send flush buffer",
-                                           "Set online status 1"));
+    EXPECT_THAT(host.Traces(),
+                ElementsAre("Serial port opened", "Setting timeout to 10", "Flush buffer",
+                            "Send flush buffer", "Set online status 1"));
 }
 
 struct NoEffectCase {
@@ -250,7 +252,8 @@ TEST_F(NestedCallTest, CommandsThatDoNothingAreTakenInsideARequest)
         host.Clear();
         calledIn = false;
         Block block((size_t)c.size);
-        Inside(AtRequest(SD_REQ_PERIODIC), [&] { return driver.Call(c.code, block.data(), c.size); });
+        Inside(AtRequest(SD_REQ_PERIODIC),
+               [&] { return driver.Call(c.code, block.data(), c.size); });
         EXPECT_EQ(driver.Commit(other), SD_OK);
         EXPECT_TRUE(calledIn);
         EXPECT_EQ(nestedResult, c.result);
@@ -312,19 +315,27 @@ struct CommandCase {
     void* (*argument)(NestedBlocks&);  // nullptr: the block is command 1's own
 };
 
-void* None(NestedBlocks&) { return nullptr; }
+void* None(NestedBlocks&)
+{
+    return nullptr;
+}
 
 const CommandCase kRefused[] = {
     {"Initialise", SD_CMD_INITIALISE, 20, nullptr},
-    {"AddNetwork", SD_CMD_ADD_NETWORK, 48, [](NestedBlocks& b) -> void* { return b.description.data(); }},
-    {"Update", SD_CMD_UPDATE_NETWORK, 48, [](NestedBlocks& b) -> void* { return b.description.data(); }},
+    {"AddNetwork", SD_CMD_ADD_NETWORK, 48,
+     [](NestedBlocks& b) -> void* { return b.description.data(); }},
+    {"Update", SD_CMD_UPDATE_NETWORK, 48,
+     [](NestedBlocks& b) -> void* { return b.description.data(); }},
     {"Remove", SD_CMD_REMOVE_NETWORK, 48, None},
-    {"StatusTarget", SD_CMD_STATUS_TARGET, 48, [](NestedBlocks& b) -> void* { return b.handle.data(); }},
+    {"StatusTarget", SD_CMD_STATUS_TARGET, 48,
+     [](NestedBlocks& b) -> void* { return b.handle.data(); }},
     {"Nop22", SD_CMD_NOP_22, 48, None},
     {"Tick", SD_CMD_TICK, 8, [](NestedBlocks& b) -> void* { return b.time.data(); }},
     {"AddPoints", SD_CMD_ADD_POINTS, 8, [](NestedBlocks& b) -> void* { return b.points.data(); }},
-    {"RemovePoints", SD_CMD_REMOVE_POINTS, 8, [](NestedBlocks& b) -> void* { return b.ids.data(); }},
-    {"WriteValue", SD_CMD_WRITE_VALUE, 272, [](NestedBlocks& b) -> void* { return b.value.data(); }},
+    {"RemovePoints", SD_CMD_REMOVE_POINTS, 8,
+     [](NestedBlocks& b) -> void* { return b.ids.data(); }},
+    {"WriteValue", SD_CMD_WRITE_VALUE, 272,
+     [](NestedBlocks& b) -> void* { return b.value.data(); }},
     {"ReadValues", SD_CMD_READ_VALUES, 8, [](NestedBlocks& b) -> void* { return b.points.data(); }},
     {"SetValues", SD_CMD_SET_VALUES, 8, [](NestedBlocks& b) -> void* { return b.setList.data(); }},
     {"ChangeSetStart", SD_CMD_CHANGE_SET_START, 8, None},

@@ -37,13 +37,12 @@
 #include "SerialDriver.h"
 #include "SerialDriverInternal.h"
 
-#define FUZZ_CHECK(condition)                                                          \
-    do {                                                                               \
-        if (!(condition)) {                                                            \
-            std::fprintf(stderr, "check failed: %s (%s:%d)\n", #condition, __FILE__,   \
-                         __LINE__);                                                    \
-            std::abort();                                                              \
-        }                                                                              \
+#define FUZZ_CHECK(condition)                                                                   \
+    do {                                                                                        \
+        if (!(condition)) {                                                                     \
+            std::fprintf(stderr, "check failed: %s (%s:%d)\n", #condition, __FILE__, __LINE__); \
+            std::abort();                                                                       \
+        }                                                                                       \
     } while (0)
 
 namespace {
@@ -82,11 +81,11 @@ private:
 // A 32-bit value: mostly one at or beside a limit the driver knows, sometimes any.
 int32_t PickInt(Input& in)
 {
-    static const int32_t kEdges[] = {0,    1,    -1,    2,     3,    4,      39,      40,
-                                     41,   99,   100,   101,   127,  128,    255,     256,
-                                     999,  1000, 1001,  1023,  1024, 1025,   59999,   60000,
-                                     60001, -2,  -100,  INT_MIN, INT_MAX, 0x7FFF, 0x10000,
-                                     8,     20,  48,    272};  // the command block sizes
+    static const int32_t kEdges[] = {0,     1,    -1,   2,       3,       4,      39,      40,
+                                     41,    99,   100,  101,     127,     128,    255,     256,
+                                     999,   1000, 1001, 1023,    1024,    1025,   59999,   60000,
+                                     60001, -2,   -100, INT_MIN, INT_MAX, 0x7FFF, 0x10000, 8,
+                                     20,    48,   272};  // the command block sizes
     uint8_t selector = in.Byte();
     if (selector < 200) return kEdges[selector % (sizeof kEdges / sizeof kEdges[0])];
     return in.Int();
@@ -162,11 +161,11 @@ void FillReceiveBuffer(uint8_t* buffer)
 // One request the call must make, with what its block must hold.
 struct Expected {
     int32_t code = 0;
-    uint32_t handle = 0;          // the block's first word
-    uint32_t target = 0;          // 1002
-    uint8_t status = 0;           // 1002
-    int32_t value = 0;            // 1000 interval, 1011 point id, 1030 port id
-    std::vector<uint8_t> bytes;   // 1041 the bytes sent; 1010 the records; 1030 settings
+    uint32_t handle = 0;         // the block's first word
+    uint32_t target = 0;         // 1002
+    uint8_t status = 0;          // 1002
+    int32_t value = 0;           // 1000 interval, 1011 point id, 1030 port id
+    std::vector<uint8_t> bytes;  // 1041 the bytes sent; 1010 the records; 1030 settings
 };
 
 struct ModelPoint {
@@ -209,10 +208,10 @@ struct ModelNetwork {
 // What one call must make: requests in order, and the unconditional traces it must send.
 struct Plan {
     std::deque<Expected> requests;
-    int noSpace = 0;       // "Can't transmit - no space"
-    int failedOpens = 0;   // "Failed to open serial port"
-    int noMemory = 0;      // "No memory for a value report of %d points"
-    int countdown = 0;     // failCountdown as the call must leave it
+    int noSpace = 0;      // "Can't transmit - no space"
+    int failedOpens = 0;  // "Failed to open serial port"
+    int noMemory = 0;     // "No memory for a value report of %d points"
+    int countdown = 0;    // failCountdown as the call must leave it
 };
 
 Plan plan;
@@ -543,8 +542,16 @@ void ModelRemove(ModelNetwork& m)
 // ---- Calls from inside a request -----------------------------------------------------------
 
 enum NestedAction {
-    NESTED_REMOVE, NESTED_RETYPE, NESTED_WRITE, NESTED_TICK, NESTED_READ, NESTED_UPDATE,
-    NESTED_NOP_21, NESTED_NOP_53, NESTED_LEVEL, NESTED_ACTIONS
+    NESTED_REMOVE,
+    NESTED_RETYPE,
+    NESTED_WRITE,
+    NESTED_TICK,
+    NESTED_READ,
+    NESTED_UPDATE,
+    NESTED_NOP_21,
+    NESTED_NOP_53,
+    NESTED_LEVEL,
+    NESTED_ACTIONS
 };
 
 // A call the host makes once, from inside the at-th request (traces counted) of the next
@@ -592,13 +599,36 @@ int32_t CallNested(bool insideTrace)
     uint32_t code = 0;
     int32_t size = 8;
     switch (nested.action) {
-    case NESTED_REMOVE: code = SD_CMD_REMOVE_NETWORK; size = 48; break;
-    case NESTED_RETYPE: code = SD_CMD_ADD_POINTS; argument = &list; break;
-    case NESTED_WRITE: code = SD_CMD_WRITE_VALUE; argument = &value; size = sizeof value; break;
-    case NESTED_TICK: code = SD_CMD_TICK; argument = &now; break;
-    case NESTED_READ: code = SD_CMD_READ_VALUES; argument = &list; break;
-    case NESTED_UPDATE: code = SD_CMD_UPDATE_NETWORK; argument = &description; size = 48; break;
-    case NESTED_NOP_21: code = SD_CMD_NOP_21; size = 48; break;
+    case NESTED_REMOVE:
+        code = SD_CMD_REMOVE_NETWORK;
+        size = 48;
+        break;
+    case NESTED_RETYPE:
+        code = SD_CMD_ADD_POINTS;
+        argument = &list;
+        break;
+    case NESTED_WRITE:
+        code = SD_CMD_WRITE_VALUE;
+        argument = &value;
+        size = sizeof value;
+        break;
+    case NESTED_TICK:
+        code = SD_CMD_TICK;
+        argument = &now;
+        break;
+    case NESTED_READ:
+        code = SD_CMD_READ_VALUES;
+        argument = &list;
+        break;
+    case NESTED_UPDATE:
+        code = SD_CMD_UPDATE_NETWORK;
+        argument = &description;
+        size = 48;
+        break;
+    case NESTED_NOP_21:
+        code = SD_CMD_NOP_21;
+        size = 48;
+        break;
     case NESTED_NOP_53: code = SD_CMD_NOP_53; break;
     default:
         if (levelWord != nullptr) *levelWord = nested.level;
@@ -736,7 +766,8 @@ int32_t Answer(int32_t request, void* block)
 {
     switch (request) {
     case SD_REQ_PORT_OPEN:
-        if (script.openResult == 0) static_cast<PortOpenBlock*>(block)->portHandle = script.portHandle;
+        if (script.openResult == 0)
+            static_cast<PortOpenBlock*>(block)->portHandle = script.portHandle;
         return script.openResult;
     case SD_REQ_PORT_RECEIVE: {
         auto* receive = static_cast<ReceiveBlock*>(block);
@@ -776,7 +807,7 @@ struct Session {
     std::vector<SerialNetwork*> removed;  // addresses freed by command 12: stale words
     std::map<const void*, ModelNetwork> models;
     int32_t* levelAddress = nullptr;
-    uint64_t clock = 0;  // wraps like the host's counter would, never overflows
+    uint64_t clock = 0;             // wraps like the host's counter would, never overflows
     std::deque<std::string> texts;  // address texts alive during one call; never move
     bool swept = false;
     NestedPlan pendingNested;  // armed for the next call
@@ -799,7 +830,8 @@ ModelNetwork* ModelOf(Session& session, const void* network)
 void* PickNetwork(Session& session, Input& in)
 {
     uint8_t selector = in.Byte();
-    if (selector < 200 && !session.live.empty()) return session.live[selector % session.live.size()];
+    if (selector < 200 && !session.live.empty())
+        return session.live[selector % session.live.size()];
     switch (selector % 4) {
     case 0: return nullptr;
     case 1:
@@ -846,8 +878,8 @@ void CheckAllocations(const Session& session)
 // A command for a network word: the model acts first when the word names a live network,
 // then the driver, whose result must be 0 for a live network and -2 for any other word.
 template <typename ModelStep>
-int32_t CallNetwork(Session& session, uint32_t command, void* network, void* block,
-                    int32_t size, ModelStep step)
+int32_t CallNetwork(Session& session, uint32_t command, void* network, void* block, int32_t size,
+                    ModelStep step)
 {
     BeginCall(session, network);
     ModelNetwork* model = ModelOf(session, network);
@@ -903,7 +935,8 @@ void BuildDescription(Input& in, DescriptionBlocks& blocks)
     if (lineChoice % 4 == 3) {
         in.Fill(reinterpret_cast<uint8_t*>(settings->lineSettings), sizeof settings->lineSettings);
     } else {
-        const uint32_t base[8] = {9600, 8, 0, 1, 0, 0, 0, (uint32_t)(lineChoice % 4)};  // framing 0..2
+        const uint32_t base[8] = {9600, 8, 0, 1,
+                                  0,    0, 0, (uint32_t)(lineChoice % 4)};  // framing 0..2
         std::memcpy(settings->lineSettings, base, sizeof base);
     }
     if (in.Byte() % 2) in.Fill(settings->portOptions, sizeof settings->portOptions);
@@ -989,7 +1022,8 @@ void FillPointValue(Input& in, PointValue* value)
     }
     case 1: {  // hex digits mixed with what is not one: signs, spaces, letters, controls
         static const char kMixed[] = "0123456789abcdefABCDEF+- \tgGzZ\x01\x7f\xff";
-        for (size_t i = 0; i < length; ++i) data[i] = (uint8_t)kMixed[in.Byte() % (sizeof kMixed - 1)];
+        for (size_t i = 0; i < length; ++i)
+            data[i] = (uint8_t)kMixed[in.Byte() % (sizeof kMixed - 1)];
         break;
     }
     case 2:  // any bytes
@@ -1273,8 +1307,22 @@ void ChangeSet(Session& session, Input& in, uint32_t command)
 bool IsKnownCommand(uint32_t code)
 {
     switch (code) {
-    case 1: case 10: case 11: case 12: case 20: case 21: case 22: case 40:
-    case 50: case 51: case 52: case 53: case 54: case 55: case 60: case 61: return true;
+    case 1:
+    case 10:
+    case 11:
+    case 12:
+    case 20:
+    case 21:
+    case 22:
+    case 40:
+    case 50:
+    case 51:
+    case 52:
+    case 53:
+    case 54:
+    case 55:
+    case 60:
+    case 61: return true;
     default: return false;
     }
 }
@@ -1283,7 +1331,12 @@ int32_t SizeOf(uint32_t code)
 {
     switch (code) {
     case 1: return 20;
-    case 10: case 11: case 12: case 20: case 21: case 22: return 48;
+    case 10:
+    case 11:
+    case 12:
+    case 20:
+    case 21:
+    case 22: return 48;
     case 52: return 272;
     default: return 8;
     }
@@ -1370,14 +1423,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         case 2: UpdateNetwork(session, in); break;
         case 3: RemoveNetwork(session, in); break;
         case 4: StatusTarget(session, in); break;
-        case 5: case 6: Tick(session, in); break;
+        case 5:
+        case 6: Tick(session, in); break;
         case 7: AddPoints(session, in); break;
         case 8: RemovePoints(session, in); break;
         case 9: WriteValue(session, in); break;
         case 10: ReadValues(session, in); break;
         case 11: SetValues(session, in); break;
-        case 12: ChangeSet(session, in, op & 0x80 ? SD_CMD_CHANGE_SET_START
-                                                  : SD_CMD_CHANGE_SET_COMMIT); break;
+        case 12:
+            ChangeSet(session, in, op & 0x80 ? SD_CMD_CHANGE_SET_START : SD_CMD_CHANGE_SET_COMMIT);
+            break;
         case 13: RawCommand(session, in); break;
         case 14: SetLevel(session, in); break;
         default:

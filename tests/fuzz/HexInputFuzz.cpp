@@ -16,13 +16,12 @@
 
 #include "HexInput.h"
 
-#define FUZZ_CHECK(condition)                                                          \
-    do {                                                                               \
-        if (!(condition)) {                                                            \
-            std::fprintf(stderr, "check failed: %s (%s:%d)\n", #condition, __FILE__,   \
-                         __LINE__);                                                    \
-            std::abort();                                                              \
-        }                                                                              \
+#define FUZZ_CHECK(condition)                                                                   \
+    do {                                                                                        \
+        if (!(condition)) {                                                                     \
+            std::fprintf(stderr, "check failed: %s (%s:%d)\n", #condition, __FILE__, __LINE__); \
+            std::abort();                                                                       \
+        }                                                                                       \
     } while (0)
 
 namespace {
@@ -38,8 +37,8 @@ int Digit(uint8_t c)
 // What `xxd -r -p` makes of the text, and how it read it.
 struct XxdReading {
     std::vector<uint8_t> bytes;
-    bool whole = true;           // no character dropped, no lone digit left
-    bool splitOrLineEnd = false; // whitespace inside a pair, or a CR or LF anywhere
+    bool whole = true;            // no character dropped, no lone digit left
+    bool splitOrLineEnd = false;  // whitespace inside a pair, or a CR or LF anywhere
 };
 
 XxdReading ReadAsXxd(const uint8_t* text, size_t length)
@@ -107,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     FUZZ_CHECK(first <= split);
     size_t rest = 0;
-    bool restTaken = DecodeHexInput(text + first, length - first, true, &pieces, &rest, &pieceFault);
+    bool restTaken = DecodeHexInput(text + first, length - first, true, &pieces, &rest,
+                                    &pieceFault);
     FUZZ_CHECK(restTaken == taken);
     if (taken) {
         FUZZ_CHECK(first + rest == length);

@@ -19,13 +19,12 @@
 #include "Options.h"
 #include "SerialPort.h"
 
-#define FUZZ_CHECK(condition)                                                          \
-    do {                                                                               \
-        if (!(condition)) {                                                            \
-            std::fprintf(stderr, "check failed: %s (%s:%d)\n", #condition, __FILE__,   \
-                         __LINE__);                                                    \
-            std::abort();                                                              \
-        }                                                                              \
+#define FUZZ_CHECK(condition)                                                                   \
+    do {                                                                                        \
+        if (!(condition)) {                                                                     \
+            std::fprintf(stderr, "check failed: %s (%s:%d)\n", #condition, __FILE__, __LINE__); \
+            std::abort();                                                                       \
+        }                                                                                       \
     } while (0)
 
 namespace {
@@ -141,15 +140,19 @@ void CheckRunnable(const Options& o)
 // Arguments made of the parser's words, two to four bytes each.
 std::vector<std::string> Worded(const uint8_t* data, size_t size)
 {
-    static const char* const kNames[] = {
-        "port", "pty", "baud", "data-bits", "parity", "stop-bits", "flow", "packet-mode",
-        "idle-timeout", "interval", "hex", "point", "write-point", "linger", "log-level",
-        "show-empty", "no-drain", "raw-out", "driver", "help", "config", "bogus"};
+    static const char* const kNames[] = {"port",         "pty",       "baud",      "data-bits",
+                                         "parity",       "stop-bits", "flow",      "packet-mode",
+                                         "idle-timeout", "interval",  "hex",       "point",
+                                         "write-point",  "linger",    "log-level", "show-empty",
+                                         "no-drain",     "raw-out",   "driver",    "help",
+                                         "config",       "bogus"};
     static const char* const kValues[] = {
-        "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "-1", "40", "100", "9600",
-        "115200", "4000000", "4000001", "2147483647", "2147483648", "-2147483648",
-        "-2147483649", "", " 1", "1x", "+2", "none", "odd", "even", "n", "o", "e", "rtscts",
-        "xonxoff", "yes", "no", "on", "off", "true", "/dev/ttyS0", "-x", "a=b"};
+        "0",      "1",       "2",       "3",          "4",          "5",           "6",
+        "7",      "8",       "9",       "-1",         "40",         "100",         "9600",
+        "115200", "4000000", "4000001", "2147483647", "2147483648", "-2147483648", "-2147483649",
+        "",       " 1",      "1x",      "+2",         "none",       "odd",         "even",
+        "n",      "o",       "e",       "rtscts",     "xonxoff",    "yes",         "no",
+        "on",     "off",     "true",    "/dev/ttyS0", "-x",         "a=b"};
     static const char* const kTypes[] = {"string", "integer", "real", "1", "2", "3", "4", ""};
     const size_t names = sizeof kNames / sizeof kNames[0];
     const size_t values = sizeof kValues / sizeof kValues[0];

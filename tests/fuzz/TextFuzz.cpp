@@ -4,9 +4,9 @@
 // characters that reorder or hide text (bidi controls, zero-width ones, the byte order
 // mark, the line and paragraph separators), must be well-formed UTF-8, and must decode
 // back to exactly the input under the escapes plugin-host writes: \n \r \t \\, \xNN
-// for a byte and \u{XXXX} for a character shown by number. The decoder and the UTF-8 reader below are this target's own. The same bytes,
-// taken as hex text, must decode as --raw-out promises: a byte per pair of hex digits,
-// up to the first pair that is not two of them.
+// for a byte and \u{XXXX} for a character shown by number. The decoder and the UTF-8 reader below
+// are this target's own. The same bytes, taken as hex text, must decode as --raw-out promises: a
+// byte per pair of hex digits, up to the first pair that is not two of them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,13 +16,12 @@
 
 #include "Text.h"
 
-#define FUZZ_CHECK(condition)                                                          \
-    do {                                                                               \
-        if (!(condition)) {                                                            \
-            std::fprintf(stderr, "check failed: %s (%s:%d)\n", #condition, __FILE__,   \
-                         __LINE__);                                                    \
-            std::abort();                                                              \
-        }                                                                              \
+#define FUZZ_CHECK(condition)                                                                   \
+    do {                                                                                        \
+        if (!(condition)) {                                                                     \
+            std::fprintf(stderr, "check failed: %s (%s:%d)\n", #condition, __FILE__, __LINE__); \
+            std::abort();                                                                       \
+        }                                                                                       \
     } while (0)
 
 namespace {
@@ -108,10 +107,17 @@ std::vector<uint32_t> CodePoints(const std::string& text)
     size_t i = 0;
     while (i < text.size()) {
         uint8_t b = (uint8_t)text[i];
-        size_t length = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        size_t length = b < 0x80         ? 1
+                        : (b >> 5) == 6  ? 2
+                        : (b >> 4) == 14 ? 3
+                        : (b >> 3) == 30 ? 4
+                                         : 0;
         FUZZ_CHECK(length != 0);
         FUZZ_CHECK(i + length <= text.size());
-        uint32_t code = length == 1 ? b : length == 2 ? (b & 0x1Fu) : length == 3 ? (b & 0x0Fu) : (b & 0x07u);
+        uint32_t code = length == 1   ? b
+                        : length == 2 ? (b & 0x1Fu)
+                        : length == 3 ? (b & 0x0Fu)
+                                      : (b & 0x07u);
         for (size_t k = 1; k < length; ++k) {
             uint8_t c = (uint8_t)text[i + k];
             FUZZ_CHECK((c & 0xC0) == 0x80);
@@ -133,9 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::string escaped = Escape(data, size);
     for (uint32_t code : CodePoints(escaped)) {
-        FUZZ_CHECK(code >= 0x20);                   // no C0 control
-        FUZZ_CHECK(code != 0x7F);                   // no DEL
-        FUZZ_CHECK(code < 0x80 || code > 0x9F);     // no C1 control
+        FUZZ_CHECK(code >= 0x20);                // no C0 control
+        FUZZ_CHECK(code != 0x7F);                // no DEL
+        FUZZ_CHECK(code < 0x80 || code > 0x9F);  // no C1 control
         // No bidi control, zero-width character, byte order mark or line separator.
         FUZZ_CHECK(!(code >= 0x200B && code <= 0x200F));
         FUZZ_CHECK(!(code >= 0x2028 && code <= 0x202E));
