@@ -36,13 +36,20 @@ int TraceEnabled(int level)
     return sd_logLevel >= level;
 }
 
+// Set while a trace request is out, so that a call refused from inside one sends no trace
+// of its own (the host would be asked to trace from inside its trace).
+static bool traceRequestOut = false;
+
 static void SendTrace(const char* sourceFile, const char* message)
 {
     TraceRecord record;
     record.sourceFile = sourceFile;
     record.message = message;
     record.traceObject = sd_traceObject;
+    bool outer = traceRequestOut;
+    traceRequestOut = true;
     HostRequest(SD_REQ_TRACE, &record, (int32_t)sizeof record);
+    traceRequestOut = outer;
 }
 
 // Composes into the 512-byte buffer; a longer text is cut to fit.
@@ -1288,7 +1295,7 @@ static bool RefuseUnknownNetwork(const CommandEntry* entry, const SerialNetwork*
     return true;
 }
 
-extern "C" int32_t SD_DriverEntryPoint(uint32_t command, void* params, int32_t size)
+static int32_t Dispatch(uint32_t command, void* params, int32_t size)
 {
     const CommandEntry* entry = FindCommand(command);
     if (entry == NULL) return SD_BAD_COMMAND;
@@ -1318,4 +1325,31 @@ extern "C" int32_t SD_DriverEntryPoint(uint32_t command, void* params, int32_t s
     SerialNetwork* network = NetworkOf(params);
     if (RefuseUnknownNetwork(entry, network)) return SD_UNKNOWN_NETWORK;
     return entry->operation(network, entry->use == BLOCK_NETWORK ? ArgumentOf(params) : NULL);
+}
+
+// Calls of the entry point still running: 1 inside a command, more only for the two
+// commands that may come from inside a request.
+static int32_t callsRunning = 0;
+
+// A command that comes from inside one of the driver's requests would act on records the
+// running command holds (a network freed under its open, a report array sized before a
+// point changed type, a receive buffer reused). Only the two that do nothing may.
+static bool AllowedInsideRequest(uint32_t command)
+{
+    return command == SD_CMD_NOP_21 || command == SD_CMD_NOP_53;
+}
+
+extern "C" int32_t SD_DriverEntryPoint(uint32_t command, void* params, int32_t size)
+{
+    if (callsRunning > 0 && !AllowedInsideRequest(command)) {
+        // From inside a trace request, the refusal's own trace would nest once more.
+        if (!traceRequestOut) {
+            TraceAlways("Command %u refused: called from inside a request", command);
+        }
+        return SD_NESTED_CALL;
+    }
+    ++callsRunning;
+    int32_t result = Dispatch(command, params, size);
+    --callsRunning;
+    return result;
 }

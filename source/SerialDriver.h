@@ -25,6 +25,7 @@ enum {
     SD_NO_MEMORY = -1,        // command 10: the network record could not be allocated
     SD_UNKNOWN_NETWORK = -2,  // the network word names no live record
     SD_BAD_SIZE = -4,         // the block size is not the one the command requires
+    SD_NESTED_CALL = -5,      // called from inside one of the driver's requests; not done
     SD_BAD_COMMAND = -10,     // the command code is not in the table
 };
 

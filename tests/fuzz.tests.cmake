@@ -10,11 +10,11 @@ if(CMAKE_CXX_COMPILER_ID MATCHES Clang AND NOT CMAKE_CROSSCOMPILING AND SD_SANIT
                                        ${PROJECT_SOURCE_DIR}/source/SerialLib.cpp)
   target_include_directories(serialdriver_fuzz PUBLIC ${PROJECT_SOURCE_DIR}/source)
   target_compile_definitions(serialdriver_fuzz PRIVATE SD_DEBUG_CHECKS)  # SD_ASSERT on
-  target_compile_options(serialdriver_fuzz PRIVATE -Wall -Wextra -fno-exceptions -fno-rtti
+  target_compile_options(serialdriver_fuzz PRIVATE ${SD_WARNINGS} -fno-exceptions -fno-rtti
                          -fsanitize=fuzzer-no-link ${SD_FUZZ_FLAGS})
 
   add_executable(DriverFuzz ${CMAKE_CURRENT_LIST_DIR}/fuzz/DriverFuzz.cpp)
-  target_compile_options(DriverFuzz PRIVATE -Wall -Wextra -fsanitize=fuzzer ${SD_FUZZ_FLAGS})
+  target_compile_options(DriverFuzz PRIVATE ${SD_WARNINGS} -fsanitize=fuzzer ${SD_FUZZ_FLAGS})
   target_link_options(DriverFuzz PRIVATE -fsanitize=fuzzer ${SD_FUZZ_FLAGS})
   target_link_libraries(DriverFuzz PRIVATE serialdriver_fuzz)
 

@@ -6,11 +6,19 @@
 // network word for commands 60 and 61); everything else comes from the input: command
 // codes and sizes, network words (live, 0, stale, garbage), any parameter ids and values,
 // any point values, tick times in any order, failing opens, receives of any length and
-// bytes, level changes between calls and allocations that fail.
+// bytes, level changes between calls, allocations that fail, and calls made from inside
+// the driver's requests (remove, retype, write, tick, read, update, the two commands that
+// do nothing, a level change).
 //
-// Beyond the sanitizers the target checks, after every call, what must always hold: the
-// result codes, the request blocks the host sees, the record's own invariants, and that no
-// allocation of the driver outlives its call except the network records.
+// The host keeps a model of every network, built from what it asked for and what it
+// answered, and knows before each call every request (traces aside) that the call must
+// make, block by block: the bytes each send carries (every string write that fitted the
+// transmit ring, in order, hex writes decoded pair by pair as the C library's base-16
+// conversion reads each pair), every record of every value report (each received byte
+// that fitted the receive ring, once and in order, plain or as upper-case hex text as the
+// network's string format says), the opens, closes and status reports. It aborts at the
+// first difference, as round-trip fuzzers do. The driver is seen only through its entry
+// point, its requests and its allocation seam, never through its records.
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -28,13 +37,12 @@
 #include "SerialDriver.h"
 #include "SerialDriverInternal.h"
 
-#define FUZZ_CHECK(condition)                                                          \
-    do {                                                                               \
-        if (!(condition)) {                                                            \
-            std::fprintf(stderr, "check failed: %s (%s:%d)\n", #condition, __FILE__,   \
-                         __LINE__);                                                    \
-            std::abort();                                                              \
-        }                                                                              \
+#define FUZZ_CHECK(condition)                                                                   \
+    do {                                                                                        \
+        if (!(condition)) {                                                                     \
+            std::fprintf(stderr, "check failed: %s (%s:%d)\n", #condition, __FILE__, __LINE__); \
+            std::abort();                                                                       \
+        }                                                                                       \
     } while (0)
 
 namespace {
@@ -73,11 +81,11 @@ private:
 // A 32-bit value: mostly one at or beside a limit the driver knows, sometimes any.
 int32_t PickInt(Input& in)
 {
-    static const int32_t kEdges[] = {0,    1,    -1,    2,     3,    4,      39,      40,
-                                     41,   99,   100,   101,   127,  128,    255,     256,
-                                     999,  1000, 1001,  1023,  1024, 1025,   59999,   60000,
-                                     60001, -2,  -100,  INT_MIN, INT_MAX, 0x7FFF, 0x10000,
-                                     8,     20,  48,    272};  // the command block sizes
+    static const int32_t kEdges[] = {0,     1,    -1,   2,       3,       4,      39,      40,
+                                     41,    99,   100,  101,     127,     128,    255,     256,
+                                     999,   1000, 1001, 1023,    1024,    1025,   59999,   60000,
+                                     60001, -2,   -100, INT_MIN, INT_MAX, 0x7FFF, 0x10000, 8,
+                                     20,    48,   272};  // the command block sizes
     uint8_t selector = in.Byte();
     if (selector < 200) return kEdges[selector % (sizeof kEdges / sizeof kEdges[0])];
     return in.Int();
@@ -118,22 +126,533 @@ void FuzzRelease(void* block, size_t bytes, int kind)
     SerialDefaultRelease(block, bytes, kind);
 }
 
-// ---- The host ------------------------------------------------------------------------------
+// Whether the next allocation will fail; the model asks before each one it expects.
+bool NextAllocationFails(int& countdown)
+{
+    return countdown > 0 && --countdown == 0;
+}
 
-// The live network of the command being made, if it names one; its reports are checked
-// against its table.
-const SerialNetwork* callNetwork = nullptr;
+// ---- What the host answers ------------------------------------------------------------------
 
 // What the host does at the requests of the tick being made.
 struct TickScript {
     int32_t openResult = 0;
     uint32_t portHandle = 7;
-    int32_t reported = 0;               // the length written at offset 12 of the receive
-    std::vector<uint8_t> bytes;         // placed at the start of rxBuffer, at most 1024
+    int32_t reported = 0;        // the length written at offset 12 of the receive
+    std::vector<uint8_t> bytes;  // placed at the start of rxBuffer, at most 1024
 };
 
 TickScript script;
+bool hostConnected = false;  // command 1 gave a callback: requests reach the host
 uint32_t hostTraceObject = 0;
+
+enum { RX_FILL = 0xEE };
+
+// The receive buffer as the host leaves it: the script's bytes, then the fill.
+void FillReceiveBuffer(uint8_t* buffer)
+{
+    std::memset(buffer, RX_FILL, SD_LINE_BUFFER);
+    size_t n = script.bytes.size() < SD_LINE_BUFFER ? script.bytes.size() : SD_LINE_BUFFER;
+    if (n) std::memcpy(buffer, script.bytes.data(), n);
+}
+
+// ---- The model -------------------------------------------------------------------------------
+
+// One request the call must make, with what its block must hold.
+struct Expected {
+    int32_t code = 0;
+    uint32_t handle = 0;         // the block's first word
+    uint32_t target = 0;         // 1002
+    uint8_t status = 0;          // 1002
+    int32_t value = 0;           // 1000 interval, 1011 point id, 1030 port id
+    std::vector<uint8_t> bytes;  // 1041 the bytes sent; 1010 the records; 1030 settings
+};
+
+struct ModelPoint {
+    int32_t id;
+    int32_t type;
+    int32_t kind;
+    PointValue value;  // the last record written, all zero until then
+    bool written;
+};
+
+struct ModelNetwork {
+    uint32_t networkHandle = 0;
+    uint32_t statusHandle = 0;
+    int lastStatus = -1;
+    int lastTargetStatus = -1;
+    uint8_t settings[sizeof(PortSettings)] = {};
+    bool configChanged = false;
+    bool portOpen = false;
+    uint32_t portHandle = 0;
+    bool started = false;
+    int32_t packetMode = 1;
+    int32_t idleTimeout = 100;
+    int32_t interval = 100;
+    int32_t stringFormat = -1;
+    bool newData = false;
+    bool dataReceived = false;
+    int64_t lastReceive = 0;
+    std::deque<uint8_t> tx;
+    std::deque<uint8_t> rx;
+    std::vector<ModelPoint> points;
+
+    int32_t PortId() const
+    {
+        int32_t id;
+        std::memcpy(&id, settings, sizeof id);
+        return id;
+    }
+};
+
+// What one call must make: requests in order, and the unconditional traces it must send.
+struct Plan {
+    std::deque<Expected> requests;
+    int noSpace = 0;      // "Can't transmit - no space"
+    int failedOpens = 0;  // "Failed to open serial port"
+    int noMemory = 0;     // "No memory for a value report of %d points"
+    int countdown = 0;    // failCountdown as the call must leave it
+};
+
+Plan plan;
+
+void Emit(const Expected& request)
+{
+    if (hostConnected) plan.requests.push_back(request);
+}
+
+void ModelStatus(ModelNetwork& m, int status)
+{
+    Expected e;
+    e.code = SD_REQ_ONLINE_STATUS;
+    e.handle = m.networkHandle;
+    e.status = (uint8_t)status;
+    if (!(m.lastStatus != -1 && m.lastStatus == status)) {
+        e.target = m.networkHandle;
+        Emit(e);
+        m.lastStatus = status;
+    }
+    if (m.statusHandle != 0 && !(m.lastTargetStatus != -1 && m.lastTargetStatus == status)) {
+        e.target = m.statusHandle;
+        Emit(e);
+        m.lastTargetStatus = status;
+    }
+}
+
+void ModelClose(ModelNetwork& m)
+{
+    Expected e;
+    e.code = SD_REQ_PORT_CLOSE;
+    e.handle = m.portHandle;
+    Emit(e);
+    m.portOpen = false;
+    ModelStatus(m, 0);
+}
+
+void ModelPeriodic(ModelNetwork& m)
+{
+    Expected e;
+    e.code = SD_REQ_PERIODIC;
+    e.handle = m.networkHandle;
+    e.value = m.interval;
+    Emit(e);
+}
+
+int32_t Clamp(int32_t value, int32_t low, int32_t high)
+{
+    return value < low ? low : (value > high ? high : value);
+}
+
+void ModelParams(ModelNetwork& m, const NetworkDescription& d, bool* changed)
+{
+    int32_t entryInterval = m.interval;
+    for (int32_t i = 0; i < d.paramCount; ++i) {
+        const CustomParam& p = d.customParams[i];
+        if (p.isSet != 1) continue;
+        switch (p.paramId) {
+        case 0:
+            if (p.paramValue == m.packetMode) break;
+            m.packetMode = p.paramValue == 0 ? 0 : 1;
+            if (changed) *changed = true;
+            break;
+        case 1: m.idleTimeout = Clamp(p.paramValue, 0, 60000); break;
+        case 2:
+            m.interval = Clamp(p.paramValue, 100, 1000);
+            if (m.started && m.interval != entryInterval) ModelPeriodic(m);
+            break;
+        case 3: m.stringFormat = Clamp(p.paramValue, 0, 1); break;
+        default: break;
+        }
+    }
+    Expected e;
+    e.code = SD_REQ_PARAMS_APPLIED;
+    e.handle = m.networkHandle;
+    Emit(e);
+}
+
+int FindModelPoint(const ModelNetwork& m, int32_t id)
+{
+    for (size_t i = 0; i < m.points.size(); ++i) {
+        if (m.points[i].id == id) return (int)i;
+    }
+    return -1;
+}
+
+void ModelAddPoint(ModelNetwork& m, const PointItem& item)
+{
+    int index = FindModelPoint(m, item.pointId);
+    if (index < 0) {
+        if (m.points.size() >= SD_MAX_POINTS) return;
+        ModelPoint fresh;
+        std::memset(&fresh, 0, sizeof fresh);
+        m.points.push_back(fresh);
+        index = (int)m.points.size() - 1;
+    }
+    ModelPoint& p = m.points[(size_t)index];
+    p.id = item.pointId;
+    p.type = item.dataType;
+    p.kind = item.pointKind;
+}
+
+void ModelTransmit(ModelNetwork& m, const uint8_t* bytes, size_t length)
+{
+    if (length == 0) return;
+    if (SD_RING_CAPACITY - m.tx.size() < length) {
+        ++plan.noSpace;
+        return;
+    }
+    m.tx.insert(m.tx.end(), bytes, bytes + length);
+}
+
+// A pair of characters as the C library's base-16 conversion reads it, low 8 bits.
+uint8_t ReadPair(uint8_t first, uint8_t second)
+{
+    char pair[3] = {(char)first, (char)second, 0};
+    return (uint8_t)std::strtol(pair, nullptr, 16);
+}
+
+void ModelWrite(ModelNetwork& m, const PointValue& record)
+{
+    int index = FindModelPoint(m, record.pointId);
+    if (index < 0) return;
+    if (record.dataType == SD_TYPE_STRING) {
+        if (m.stringFormat == 0) {
+            // The text ends at its first zero byte or after 128 characters; pairs of it.
+            size_t length = strnlen(reinterpret_cast<const char*>(record.data), 128);
+            std::vector<uint8_t> bytes;
+            for (size_t i = 0; i + 1 < length; i += 2) {
+                bytes.push_back(ReadPair(record.data[i], record.data[i + 1]));
+            }
+            ModelTransmit(m, bytes.data(), bytes.size());
+        } else {
+            size_t length = strnlen(reinterpret_cast<const char*>(record.data), 256);
+            ModelTransmit(m, record.data, length);
+        }
+        m.newData = true;
+    }
+    m.points[(size_t)index].value = record;
+    m.points[(size_t)index].written = true;
+}
+
+// The record a string point's entry gives, taking the next chunk when it carries line data.
+void ModelFill(ModelNetwork& m, const ModelPoint& p, std::vector<uint8_t>& out)
+{
+    PointValue record;
+    if (p.written) {
+        record = p.value;
+    } else {
+        std::memset(&record, 0, sizeof record);
+    }
+    if (m.dataReceived && p.kind == SD_KIND_LINE_DATA) {
+        size_t n = m.rx.size() < SD_CHUNK ? m.rx.size() : SD_CHUNK;
+        std::vector<uint8_t> chunk(m.rx.begin(), m.rx.begin() + (long)n);
+        m.rx.erase(m.rx.begin(), m.rx.begin() + (long)n);
+        if (m.stringFormat == 0) {
+            static const char kDigits[] = "0123456789ABCDEF";
+            std::memset(record.data, 0, sizeof record.data);
+            for (size_t i = 0; i < n; ++i) {
+                record.data[2 * i] = (uint8_t)kDigits[chunk[i] >> 4];
+                record.data[2 * i + 1] = (uint8_t)kDigits[chunk[i] & 15];
+            }
+        } else if (n > 0) {
+            std::memcpy(record.data, chunk.data(), n);
+            record.data[n] = 0;
+        }
+        if (m.rx.empty()) m.dataReceived = false;
+    } else {
+        record.data[0] = 0;
+    }
+    record.pointId = p.id;
+    record.valueStatus = 1;
+    record.dataType = p.type;
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&record);
+    out.insert(out.end(), bytes, bytes + sizeof record);
+}
+
+// A report of the string points among entries; nothing when there are none, and nothing
+// taken when its array cannot be had.
+void ModelReport(ModelNetwork& m, const std::vector<ModelPoint>& entries)
+{
+    size_t strings = 0;
+    for (const ModelPoint& p : entries) strings += p.type == SD_TYPE_STRING;
+    if (strings == 0) return;
+    if (NextAllocationFails(plan.countdown)) {
+        ++plan.noMemory;
+        return;
+    }
+    Expected e;
+    e.code = SD_REQ_VALUE_REPORT;
+    e.handle = m.networkHandle;
+    e.value = (int32_t)strings;
+    for (const ModelPoint& p : entries) {
+        if (p.type == SD_TYPE_STRING) ModelFill(m, p, e.bytes);
+    }
+    Emit(e);
+}
+
+void ModelRead(ModelNetwork& m, const PointList& list)
+{
+    std::vector<ModelPoint> entries;
+    for (int32_t i = 0; i < list.count; ++i) {
+        const PointItem& item = list.items[i];
+        int index = FindModelPoint(m, item.pointId);
+        if (index >= 0) {
+            entries.push_back(m.points[(size_t)index]);
+        } else {
+            ModelPoint temporary;
+            std::memset(&temporary, 0, sizeof temporary);
+            temporary.id = item.pointId;
+            temporary.type = item.dataType;
+            temporary.kind = item.pointKind;
+            entries.push_back(temporary);
+        }
+    }
+    ModelReport(m, entries);
+}
+
+void ModelOpen(ModelNetwork& m)
+{
+    uint8_t* s = m.settings;
+    s[SD_OPT_RESERVED_BYTE] = 0;
+    if (m.packetMode == 1) {
+        s[SD_OPT_PACKET_MODE] = 1;
+        const uint8_t words[6] = {0x00, 0x04, 1, 0, 1, 0};  // 1024, 1, 1, little-endian
+        std::memcpy(s + SD_OPT_PACKET_SIZE, words, sizeof words);
+        std::memset(s + SD_OPT_PACKET_BYTES, 0, SD_OPT_PACKET_BYTES_END - SD_OPT_PACKET_BYTES);
+    } else {
+        s[SD_OPT_PACKET_MODE] = 0;
+    }
+    int32_t framing;
+    std::memcpy(&framing, s + SD_FRAMING_WORD, sizeof framing);
+    s[SD_OPT_START_CHAR] = framing == 2 ? 2 : 0;
+    s[SD_OPT_END_CHAR] = framing == 2 ? 3 : 0;
+    Expected open;
+    open.code = SD_REQ_PORT_OPEN;
+    open.value = m.PortId();
+    open.bytes.assign(s + 4, s + 4 + sizeof(PortOpenBlock::settings));
+    Emit(open);
+    int32_t result = hostConnected ? script.openResult : -1;
+    if (result != 0) {
+        ++plan.failedOpens;
+        ModelStatus(m, 0);
+        return;
+    }
+    m.portHandle = script.portHandle;
+    m.portOpen = true;
+    Expected timeout;
+    timeout.code = SD_REQ_PORT_TIMEOUT;
+    timeout.handle = m.portHandle;
+    Emit(timeout);
+    Expected flush;
+    flush.code = SD_REQ_PORT_FLUSH;
+    flush.handle = m.portHandle;
+    Emit(flush);
+    ModelStatus(m, 1);
+}
+
+void ModelSendAndReceive(ModelNetwork& m, int64_t now)
+{
+    if (m.newData) {
+        if (!m.tx.empty()) {
+            Expected send;
+            send.code = SD_REQ_PORT_SEND;
+            send.handle = m.portHandle;
+            send.bytes.assign(m.tx.begin(), m.tx.end());
+            Emit(send);
+            m.tx.clear();
+        }
+        m.newData = false;
+    }
+    Expected receive;
+    receive.code = SD_REQ_PORT_RECEIVE;
+    receive.handle = m.portHandle;
+    Emit(receive);
+    int32_t received = hostConnected ? Clamp(script.reported, 0, SD_LINE_BUFFER) : 0;
+    if (received == 0) return;
+    uint8_t buffer[SD_LINE_BUFFER];
+    FillReceiveBuffer(buffer);
+    m.lastReceive = now;
+    size_t room = SD_RING_CAPACITY - m.rx.size();
+    size_t kept = (size_t)received < room ? (size_t)received : room;
+    m.rx.insert(m.rx.end(), buffer, buffer + kept);
+    m.dataReceived = true;
+}
+
+void ModelTick(ModelNetwork& m, int64_t now)
+{
+    if (m.PortId() > 0) {
+        if (m.configChanged) {
+            ModelClose(m);
+            m.configChanged = false;
+        } else if (m.portOpen) {
+            ModelSendAndReceive(m, now);
+        } else {
+            ModelOpen(m);
+        }
+    }
+    uint64_t elapsed = (uint64_t)now - (uint64_t)m.lastReceive;
+    if (elapsed < (uint64_t)(int64_t)m.idleTimeout) return;
+    std::vector<ModelPoint> entries;
+    for (const ModelPoint& p : m.points) {
+        if (p.id != 0) entries.push_back(p);
+    }
+    ModelReport(m, entries);
+}
+
+void ModelUpdate(ModelNetwork& m, const NetworkDescription& d)
+{
+    PortSettings settings;
+    std::memcpy(&settings, d.portSettings, sizeof settings);
+    if (settings.portId == 0 && m.PortId() != 0) ModelStatus(m, 0);
+    m.networkHandle = d.networkHandle;
+    bool changed = settings.portId > 0 && settings.portId != m.PortId();
+    if (std::memcmp(settings.lineSettings, m.settings + 4, sizeof settings.lineSettings) != 0) {
+        changed = true;
+    }
+    ModelParams(m, d, &changed);
+    std::memcpy(m.settings, &settings, sizeof settings);
+    if (changed) m.configChanged = true;
+}
+
+void ModelRemove(ModelNetwork& m)
+{
+    if (m.portOpen) ModelClose(m);
+}
+
+// ---- Calls from inside a request -----------------------------------------------------------
+
+enum NestedAction {
+    NESTED_REMOVE,
+    NESTED_RETYPE,
+    NESTED_WRITE,
+    NESTED_TICK,
+    NESTED_READ,
+    NESTED_UPDATE,
+    NESTED_NOP_21,
+    NESTED_NOP_53,
+    NESTED_LEVEL,
+    NESTED_ACTIONS
+};
+
+// A call the host makes once, from inside the at-th request (traces counted) of the next
+// command, for the network of that command.
+struct NestedPlan {
+    bool armed = false;
+    int at = 0;
+    NestedAction action = NESTED_REMOVE;
+    int32_t pointId = 0;
+    int32_t level = 0;
+};
+
+NestedPlan nested;
+void* callNetworkWord = nullptr;  // the network word of the command being made
+int32_t* levelWord = nullptr;     // as command 1 returned it
+int requestsInCall = 0;
+int tracesInCall = 0;
+std::string lastTrace;  // the text of the last trace the host saw
+
+// Blocks of the right size for the nested command, so that one let through would act.
+int32_t CallNested(bool insideTrace)
+{
+    PortSettings settings;
+    std::memset(&settings, 0, sizeof settings);
+    settings.portId = 5;
+    NetworkDescription description;
+    std::memset(&description, 0, sizeof description);
+    description.portSettings = &settings;
+    PointItem item;
+    std::memset(&item, 0, sizeof item);
+    item.pointId = nested.pointId;
+    item.pointKind = SD_KIND_LINE_DATA;
+    item.dataType = SD_TYPE_STRING;
+    item.addressText = "FA";
+    PointList list = {1, &item};
+    PointValue value;
+    std::memset(&value, 0, sizeof value);
+    value.pointId = nested.pointId;
+    value.dataType = SD_TYPE_STRING;
+    std::memcpy(value.data, "4E", 3);
+    int64_t now = 0;
+    uint8_t block[sizeof(PointValue)] = {};
+    std::memcpy(block, &callNetworkWord, sizeof callNetworkWord);
+    void* argument = nullptr;
+    uint32_t code = 0;
+    int32_t size = 8;
+    switch (nested.action) {
+    case NESTED_REMOVE:
+        code = SD_CMD_REMOVE_NETWORK;
+        size = 48;
+        break;
+    case NESTED_RETYPE:
+        code = SD_CMD_ADD_POINTS;
+        argument = &list;
+        break;
+    case NESTED_WRITE:
+        code = SD_CMD_WRITE_VALUE;
+        argument = &value;
+        size = sizeof value;
+        break;
+    case NESTED_TICK:
+        code = SD_CMD_TICK;
+        argument = &now;
+        break;
+    case NESTED_READ:
+        code = SD_CMD_READ_VALUES;
+        argument = &list;
+        break;
+    case NESTED_UPDATE:
+        code = SD_CMD_UPDATE_NETWORK;
+        argument = &description;
+        size = 48;
+        break;
+    case NESTED_NOP_21:
+        code = SD_CMD_NOP_21;
+        size = 48;
+        break;
+    case NESTED_NOP_53: code = SD_CMD_NOP_53; break;
+    default:
+        if (levelWord != nullptr) *levelWord = nested.level;
+        return SD_OK;
+    }
+    std::memcpy(block + sizeof(void*), &argument, sizeof argument);
+    int tracesBefore = tracesInCall;
+    int32_t result = SD_DriverEntryPoint(code, block, size);
+    if (code == SD_CMD_NOP_21 || code == SD_CMD_NOP_53) {
+        FUZZ_CHECK(result == SD_OK);
+        FUZZ_CHECK(tracesInCall == tracesBefore);
+    } else {
+        FUZZ_CHECK(result == SD_NESTED_CALL);
+        // The refusal's own trace, unless the call came from inside a trace.
+        FUZZ_CHECK(tracesInCall == tracesBefore + (insideTrace ? 0 : 1));
+        char refusal[80];
+        std::snprintf(refusal, sizeof refusal, "Command %u refused: called from inside a request",
+                      code);
+        if (!insideTrace) FUZZ_CHECK(lastTrace == refusal);
+    }
+    return result;
+}
+
+// ---- The host ------------------------------------------------------------------------------
 
 // A block shorter than the driver claims, or already freed, is a finding. The coverage
 // build has no AddressSanitizer: there each byte is read instead.
@@ -152,81 +671,133 @@ void Touch(const void* bytes, size_t n)
 }
 #endif
 
+uint32_t FirstWord(const void* block)
+{
+    uint32_t word;
+    std::memcpy(&word, block, sizeof word);
+    return word;
+}
+
+int noSpaceTraces = 0, failedOpenTraces = 0, noMemoryTraces = 0;
+
+void SeeTrace(const TraceRecord* trace)
+{
+    FUZZ_CHECK(std::strcmp(trace->sourceFile, SD_DRIVER_SOURCE) == 0 ||
+               std::strcmp(trace->sourceFile, SD_LIB_SOURCE) == 0);
+    FUZZ_CHECK(trace->message != nullptr);
+    FUZZ_CHECK(trace->traceObject == hostTraceObject);
+    const char* message = trace->message;
+    lastTrace = message;
+    if (std::strcmp(message, "Can't transmit - no space") == 0) ++noSpaceTraces;
+    if (std::strcmp(message, "Failed to open serial port") == 0) ++failedOpenTraces;
+    if (std::strncmp(message, "No memory for a value report", 28) == 0) ++noMemoryTraces;
+}
+
+// The request against the first one the model expects.
+void CheckExpected(int32_t request, void* block)
+{
+    FUZZ_CHECK(!plan.requests.empty());
+    Expected e = plan.requests.front();
+    plan.requests.pop_front();
+    FUZZ_CHECK(request == e.code);
+    if (request != SD_REQ_PORT_OPEN) FUZZ_CHECK(FirstWord(block) == e.handle);
+    switch (request) {
+    case SD_REQ_PERIODIC:
+        FUZZ_CHECK(static_cast<const PeriodicBlock*>(block)->intervalMs == e.value);
+        break;
+    case SD_REQ_PARAMS_APPLIED:
+        FUZZ_CHECK(static_cast<const ParamsAppliedBlock*>(block)->applied == 1);
+        break;
+    case SD_REQ_ONLINE_STATUS: {
+        const auto* status = static_cast<const OnlineStatusBlock*>(block);
+        FUZZ_CHECK(status->targetHandle == e.target);
+        FUZZ_CHECK(status->status == e.status);
+        break;
+    }
+    case SD_REQ_VALUE_REPORT: {
+        const auto* report = static_cast<const ValueReportBlock*>(block);
+        FUZZ_CHECK(report->reserved == 0);
+        FUZZ_CHECK(report->count == e.value);
+        Touch(report->records, (size_t)report->count * sizeof(PointValue));
+        FUZZ_CHECK(std::memcmp(report->records, e.bytes.data(), e.bytes.size()) == 0);
+        break;
+    }
+    case SD_REQ_PORT_OPEN: {
+        const auto* open = static_cast<const PortOpenBlock*>(block);
+        FUZZ_CHECK(open->portHandle == 0);
+        FUZZ_CHECK(open->portId == e.value);
+        FUZZ_CHECK(std::memcmp(open->settings, e.bytes.data(), sizeof open->settings) == 0);
+        break;
+    }
+    case SD_REQ_PORT_FLUSH: {
+        const auto* flush = static_cast<const PortFlushBlock*>(block);
+        FUZZ_CHECK(flush->firstFlag == 1 && flush->secondFlag == 1);
+        break;
+    }
+    case SD_REQ_PORT_TIMEOUT:
+        FUZZ_CHECK(static_cast<const PortTimeoutBlock*>(block)->timeout == 10);
+        break;
+    case SD_REQ_SET_VALUE_DONE: {
+        const auto* done = static_cast<const SetValueDoneBlock*>(block);
+        FUZZ_CHECK(done->pointId == e.value && done->done == 1);
+        break;
+    }
+    case SD_REQ_PORT_SEND: {
+        const auto* send = static_cast<const SendBlock*>(block);
+        FUZZ_CHECK(send->reserved == 0);
+        FUZZ_CHECK(send->length == (int32_t)e.bytes.size());
+        Touch(send->data, (size_t)send->length);
+        FUZZ_CHECK(std::memcmp(send->data, e.bytes.data(), e.bytes.size()) == 0);
+        break;
+    }
+    case SD_REQ_PORT_RECEIVE: {
+        const auto* receive = static_cast<const ReceiveBlock*>(block);
+        FUZZ_CHECK(receive->capacity == SD_LINE_BUFFER);
+        FUZZ_CHECK(receive->received == 0);
+        Touch(receive->buffer, SD_LINE_BUFFER);  // the whole capacity is writable
+        break;
+    }
+    default: break;
+    }
+}
+
+// The answers the host gives.
+int32_t Answer(int32_t request, void* block)
+{
+    switch (request) {
+    case SD_REQ_PORT_OPEN:
+        if (script.openResult == 0)
+            static_cast<PortOpenBlock*>(block)->portHandle = script.portHandle;
+        return script.openResult;
+    case SD_REQ_PORT_RECEIVE: {
+        auto* receive = static_cast<ReceiveBlock*>(block);
+        FillReceiveBuffer(receive->buffer);
+        receive->received = script.reported;
+        return 0;
+    }
+    default: return 0;
+    }
+}
+
 int32_t HostCallback(int32_t request, void* block, int32_t size)
 {
     FUZZ_CHECK(block != nullptr);
     FUZZ_CHECK(size == SD_RequestBlockSize(request));
     Touch(block, (size_t)size);
-    switch (request) {
-    case SD_REQ_TRACE: {
-        const auto* trace = static_cast<const TraceRecord*>(block);
-        FUZZ_CHECK(std::strcmp(trace->sourceFile, SD_DRIVER_SOURCE) == 0 ||
-                   std::strcmp(trace->sourceFile, SD_LIB_SOURCE) == 0);
-        FUZZ_CHECK(trace->message != nullptr);
-        FUZZ_CHECK(strnlen(trace->message, SD_TRACE_BUFFER) < SD_TRACE_BUFFER);
-        FUZZ_CHECK(trace->traceObject == hostTraceObject);
-        return 0;
+    ++requestsInCall;
+    bool trace = request == SD_REQ_TRACE;
+    if (trace) {
+        ++tracesInCall;
+        SeeTrace(static_cast<const TraceRecord*>(block));
+    } else {
+        CheckExpected(request, block);
     }
-    case SD_REQ_PERIODIC: {
-        const auto* periodic = static_cast<const PeriodicBlock*>(block);
-        FUZZ_CHECK(periodic->intervalMs >= 100 && periodic->intervalMs <= 1000);
-        return 0;
+    int32_t result = Answer(request, block);
+    if (nested.armed && requestsInCall >= nested.at) {
+        nested.armed = false;
+        CallNested(trace);
     }
-    case SD_REQ_ONLINE_STATUS:
-        FUZZ_CHECK(static_cast<const OnlineStatusBlock*>(block)->status <= 1);
-        return 0;
-    case SD_REQ_VALUE_REPORT: {
-        const auto* report = static_cast<const ValueReportBlock*>(block);
-        FUZZ_CHECK(report->reserved == 0);
-        FUZZ_CHECK(report->count >= 1 && report->count <= SD_MAX_POINTS + 1100);
-        FUZZ_CHECK(report->records != nullptr);
-        Touch(report->records, (size_t)report->count * sizeof(PointValue));
-        for (int32_t i = 0; i < report->count; ++i) {
-            const PointValue& record = report->records[i];
-            FUZZ_CHECK(record.valueStatus == 1);
-            FUZZ_CHECK(record.dataType == SD_TYPE_STRING);
-            FUZZ_CHECK(std::memchr(record.data, 0, sizeof record.data) != nullptr);
-            if (callNetwork == nullptr) continue;
-            // The word the driver passes through: the stored value's, or 0 for a point
-            // the table does not hold (or one never written).
-            int index = FindPointInList(callNetwork, record.pointId);
-            int32_t reserved = index >= 0 ? callNetwork->values[index].reserved : 0;
-            FUZZ_CHECK(record.reserved == reserved);
-        }
-        return 0;
-    }
-    case SD_REQ_SET_VALUE_DONE:
-        FUZZ_CHECK(static_cast<const SetValueDoneBlock*>(block)->done == 1);
-        return 0;
-    case SD_REQ_PORT_OPEN: {
-        auto* open = static_cast<PortOpenBlock*>(block);
-        FUZZ_CHECK(open->portHandle == 0);
-        FUZZ_CHECK(open->portId > 0);
-        if (script.openResult == 0) open->portHandle = script.portHandle;
-        return script.openResult;
-    }
-    case SD_REQ_PORT_SEND: {
-        const auto* send = static_cast<const SendBlock*>(block);
-        FUZZ_CHECK(send->length >= 1 && send->length <= SD_RING_CAPACITY);
-        FUZZ_CHECK(send->reserved == 0);
-        Touch(send->data, (size_t)send->length);
-        return 0;
-    }
-    case SD_REQ_PORT_RECEIVE: {
-        auto* receive = static_cast<ReceiveBlock*>(block);
-        FUZZ_CHECK(receive->capacity == SD_LINE_BUFFER);
-        FUZZ_CHECK(receive->received == 0);
-        size_t n = script.bytes.size() < SD_LINE_BUFFER ? script.bytes.size() : SD_LINE_BUFFER;
-        std::memset(receive->buffer, 0xEE, SD_LINE_BUFFER);  // the whole capacity is writable
-        if (n) std::memcpy(receive->buffer, script.bytes.data(), n);
-        receive->received = script.reported;
-        return 0;
-    }
-    case SD_REQ_PARAMS_APPLIED:
-        FUZZ_CHECK(static_cast<const ParamsAppliedBlock*>(block)->applied == 1);
-        return 0;
-    default: return 0;
-    }
+    return result;
 }
 
 // ---- The session ---------------------------------------------------------------------------
@@ -234,10 +805,12 @@ int32_t HostCallback(int32_t request, void* block, int32_t size)
 struct Session {
     std::vector<SerialNetwork*> live;
     std::vector<SerialNetwork*> removed;  // addresses freed by command 12: stale words
+    std::map<const void*, ModelNetwork> models;
     int32_t* levelAddress = nullptr;
-    uint64_t clock = 0;  // wraps like the host's counter would, never overflows
+    uint64_t clock = 0;             // wraps like the host's counter would, never overflows
     std::deque<std::string> texts;  // address texts alive during one call; never move
     bool swept = false;
+    NestedPlan pendingNested;  // armed for the next call
 };
 
 bool IsLive(const Session& session, const void* network)
@@ -248,10 +821,17 @@ bool IsLive(const Session& session, const void* network)
     return false;
 }
 
+ModelNetwork* ModelOf(Session& session, const void* network)
+{
+    if (!IsLive(session, network)) return nullptr;
+    return &session.models[network];
+}
+
 void* PickNetwork(Session& session, Input& in)
 {
     uint8_t selector = in.Byte();
-    if (selector < 200 && !session.live.empty()) return session.live[selector % session.live.size()];
+    if (selector < 200 && !session.live.empty())
+        return session.live[selector % session.live.size()];
     switch (selector % 4) {
     case 0: return nullptr;
     case 1:
@@ -262,63 +842,62 @@ void* PickNetwork(Session& session, Input& in)
     }
 }
 
-void CheckRing(const ByteRing& ring)
+// Before a call: the plan starts empty, and the nested call waiting for it is armed.
+void BeginCall(Session& session, void* network)
 {
-    FUZZ_CHECK(ring.lastPtr == ring.storage + SD_RING_CAPACITY);
-    FUZZ_CHECK(ring.readPtr >= ring.storage && ring.readPtr <= ring.lastPtr);
-    FUZZ_CHECK(ring.writePtr >= ring.storage && ring.writePtr <= ring.lastPtr);
-    FUZZ_CHECK(GetRingCount(&ring) >= 0 && GetRingCount(&ring) <= SD_RING_CAPACITY);
+    plan = Plan();
+    plan.countdown = failCountdown;
+    nested = session.pendingNested;
+    session.pendingNested.armed = false;
+    callNetworkWord = network;
+    requestsInCall = tracesInCall = 0;
+    noSpaceTraces = failedOpenTraces = noMemoryTraces = 0;
 }
 
-// What holds between any two calls, for every live record.
-void CheckInvariants(const Session& session)
+// After a call: every request the model expected came, and the unconditional traces too.
+void EndCall()
 {
-    for (const SerialNetwork* network : session.live) {
-        FUZZ_CHECK(network->pointCount >= 0 && network->pointCount <= SD_MAX_POINTS);
-        CheckRing(network->rxRing);
-        CheckRing(network->txRing);
-        FUZZ_CHECK(network->txRing.readPtr == network->txRing.storage);
-        // Bytes wait in the receive ring only while the flag says so, or a read would
-        // report whatever the stored value holds instead of them.
-        FUZZ_CHECK(IsRingEmpty(&network->rxRing) || network->dataReceived == 1);
-        FUZZ_CHECK(network->packetMode <= 1);
-        FUZZ_CHECK(network->idleTimeout >= 0 && network->idleTimeout <= 60000);
-        FUZZ_CHECK(network->periodicInterval >= 100 && network->periodicInterval <= 1000);
-        FUZZ_CHECK(network->stringFormat >= -1 && network->stringFormat <= 1);
-        FUZZ_CHECK(network->lastNetworkStatus >= -1 && network->lastNetworkStatus <= 1);
-        FUZZ_CHECK(network->lastStatusHandleStatus >= -1 && network->lastStatusHandleStatus <= 1);
-        FUZZ_CHECK(network->portOpen <= 1 && network->portConfigChanged <= 1);
-        FUZZ_CHECK(network->newDataToSend <= 1 && network->dataReceived <= 1);
-        FUZZ_CHECK(network->periodicStarted <= 1);
-    }
-    // Report arrays live only within their call: what is left are the network records.
+    nested.armed = false;
+    FUZZ_CHECK(plan.requests.empty());
+    FUZZ_CHECK(failCountdown == plan.countdown);
+    if (!hostConnected) return;
+    FUZZ_CHECK(noSpaceTraces == plan.noSpace);
+    FUZZ_CHECK(failedOpenTraces == plan.failedOpens);
+    FUZZ_CHECK(noMemoryTraces == plan.noMemory);
+}
+
+// Report arrays live only within their call: what is left are the network records.
+void CheckAllocations(const Session& session)
+{
     FUZZ_CHECK(liveAllocations.size() == session.live.size());
     for (const SerialNetwork* network : session.live) {
         FUZZ_CHECK(liveAllocations.count(const_cast<SerialNetwork*>(network)) == 1);
     }
 }
 
-// The result a command with a valid block must give for its network word.
-void CheckNetworkResult(const Session& session, const void* network, int32_t result)
+// A command for a network word: the model acts first when the word names a live network,
+// then the driver, whose result must be 0 for a live network and -2 for any other word.
+template <typename ModelStep>
+int32_t CallNetwork(Session& session, uint32_t command, void* network, void* block, int32_t size,
+                    ModelStep step)
 {
-    if (IsLive(session, network)) {
-        FUZZ_CHECK(result == SD_OK);
-    } else {
-        FUZZ_CHECK(result == SD_UNKNOWN_NETWORK);
-    }
+    BeginCall(session, network);
+    ModelNetwork* model = ModelOf(session, network);
+    if (model != nullptr) step(*model);
+    int32_t result = SD_DriverEntryPoint(command, block, size);
+    EndCall();
+    FUZZ_CHECK(result == (model != nullptr ? SD_OK : SD_UNKNOWN_NETWORK));
+    return result;
 }
 
-int32_t CallNetwork(Session& session, uint32_t command, void* network, void* argument,
-                    int32_t size)
+template <typename ModelStep>
+int32_t CallWithBlock(Session& session, uint32_t command, void* network, void* argument,
+                      int32_t size, ModelStep step)
 {
     Block block((size_t)size);
     block.as<CommandBlock>()->network = network;
     block.as<CommandBlock>()->argument = argument;
-    callNetwork = IsLive(session, network) ? static_cast<const SerialNetwork*>(network) : nullptr;
-    int32_t result = SD_DriverEntryPoint(command, block.data(), block.size());
-    callNetwork = nullptr;
-    CheckNetworkResult(session, network, result);
-    return result;
+    return CallNetwork(session, command, network, block.data(), block.size(), step);
 }
 
 // ---- Building host records -----------------------------------------------------------------
@@ -356,7 +935,8 @@ void BuildDescription(Input& in, DescriptionBlocks& blocks)
     if (lineChoice % 4 == 3) {
         in.Fill(reinterpret_cast<uint8_t*>(settings->lineSettings), sizeof settings->lineSettings);
     } else {
-        const uint32_t base[8] = {9600, 8, 0, 1, 0, 0, 0, (uint32_t)(lineChoice % 4)};  // framing 0..2
+        const uint32_t base[8] = {9600, 8, 0, 1,
+                                  0,    0, 0, (uint32_t)(lineChoice % 4)};  // framing 0..2
         std::memcpy(settings->lineSettings, base, sizeof base);
     }
     if (in.Byte() % 2) in.Fill(settings->portOptions, sizeof settings->portOptions);
@@ -442,7 +1022,8 @@ void FillPointValue(Input& in, PointValue* value)
     }
     case 1: {  // hex digits mixed with what is not one: signs, spaces, letters, controls
         static const char kMixed[] = "0123456789abcdefABCDEF+- \tgGzZ\x01\x7f\xff";
-        for (size_t i = 0; i < length; ++i) data[i] = (uint8_t)kMixed[in.Byte() % (sizeof kMixed - 1)];
+        for (size_t i = 0; i < length; ++i)
+            data[i] = (uint8_t)kMixed[in.Byte() % (sizeof kMixed - 1)];
         break;
     }
     case 2:  // any bytes
@@ -475,10 +1056,15 @@ void Initialise(Session& session, Input& in)
     uint8_t level = in.Byte();
     init->logLevel = level < 240 ? level % 6 - 1 : in.Int();
     init->traceObject = in.Word();
+    BeginCall(session, nullptr);
+    hostConnected = init->hostCallback != nullptr;
     hostTraceObject = init->traceObject;
-    FUZZ_CHECK(SD_DriverEntryPoint(SD_CMD_INITIALISE, block.data(), block.size()) == SD_OK);
+    int32_t result = SD_DriverEntryPoint(SD_CMD_INITIALISE, block.data(), block.size());
+    EndCall();
+    FUZZ_CHECK(result == SD_OK);
     FUZZ_CHECK(init->logLevelAddress == &sd_logLevel);
     session.levelAddress = init->logLevelAddress;
+    levelWord = session.levelAddress;
 }
 
 void AddNetwork(Session& session, Input& in)
@@ -488,10 +1074,19 @@ void AddNetwork(Session& session, Input& in)
     Block block(48);
     block.as<CommandBlock>()->network = in.Byte() % 2 ? &session : nullptr;  // out only
     block.as<CommandBlock>()->argument = blocks.description.data();
-    size_t before = liveAllocations.size();
+    BeginCall(session, nullptr);
+    const auto* description = blocks.description.as<NetworkDescription>();
+    ModelNetwork model;
+    bool fails = NextAllocationFails(plan.countdown);
+    if (!fails) {
+        model.networkHandle = description->networkHandle;
+        std::memcpy(model.settings, description->portSettings, sizeof model.settings);
+        ModelParams(model, *description, nullptr);
+    }
     int32_t result = SD_DriverEntryPoint(SD_CMD_ADD_NETWORK, block.data(), block.size());
     auto* network = static_cast<SerialNetwork*>(block.as<CommandBlock>()->network);
-    if (liveAllocations.size() == before) {
+    EndCall();
+    if (fails) {
         FUZZ_CHECK(result == SD_NO_MEMORY);
         FUZZ_CHECK(network == nullptr);
         return;
@@ -499,6 +1094,7 @@ void AddNetwork(Session& session, Input& in)
     FUZZ_CHECK(result == SD_OK);
     FUZZ_CHECK(network != nullptr && !IsLive(session, network));
     session.live.push_back(network);
+    session.models[network] = model;
     for (size_t i = 0; i < session.removed.size(); ++i) {
         if (session.removed[i] == network) {
             session.removed.erase(session.removed.begin() + (long)i);
@@ -512,7 +1108,9 @@ void UpdateNetwork(Session& session, Input& in)
     void* network = PickNetwork(session, in);
     DescriptionBlocks blocks;
     BuildDescription(in, blocks);
-    CallNetwork(session, SD_CMD_UPDATE_NETWORK, network, blocks.description.data(), 48);
+    const auto* description = blocks.description.as<NetworkDescription>();
+    CallWithBlock(session, SD_CMD_UPDATE_NETWORK, network, blocks.description.data(), 48,
+                  [&](ModelNetwork& m) { ModelUpdate(m, *description); });
 }
 
 void RemoveNetwork(Session& session, Input& in)
@@ -520,14 +1118,20 @@ void RemoveNetwork(Session& session, Input& in)
     void* network = PickNetwork(session, in);
     Block block(48);
     block.as<CommandBlock>()->network = network;
+    BeginCall(session, network);
+    ModelNetwork* model = ModelOf(session, network);
+    if (model != nullptr) ModelRemove(*model);
     int32_t result = SD_DriverEntryPoint(SD_CMD_REMOVE_NETWORK, block.data(), block.size());
-    if (network == nullptr || IsLive(session, network)) {
+    EndCall();
+    if (network == nullptr || model != nullptr) {
         FUZZ_CHECK(result == SD_OK);
         FUZZ_CHECK(block.as<CommandBlock>()->network == nullptr);
     } else {
         FUZZ_CHECK(result == SD_UNKNOWN_NETWORK);
     }
-    for (size_t i = 0; network != nullptr && i < session.live.size(); ++i) {
+    if (model == nullptr) return;
+    session.models.erase(network);
+    for (size_t i = 0; i < session.live.size(); ++i) {
         if (session.live[i] == network) {
             session.live.erase(session.live.begin() + (long)i);
             if (session.removed.size() < 16) session.removed.push_back((SerialNetwork*)network);
@@ -542,7 +1146,8 @@ void StatusTarget(Session& session, Input& in)
     Block record(4);
     uint32_t handle = in.Byte() % 3 == 0 ? 0 : in.Word();
     std::memcpy(record.data(), &handle, sizeof handle);
-    CallNetwork(session, SD_CMD_STATUS_TARGET, network, record.data(), 48);
+    CallWithBlock(session, SD_CMD_STATUS_TARGET, network, record.data(), 48,
+                  [&](ModelNetwork& m) { m.statusHandle = handle; });
 }
 
 void Tick(Session& session, Input& in)
@@ -583,7 +1188,8 @@ void Tick(Session& session, Input& in)
     int64_t now = (int64_t)session.clock;
     Block time(sizeof now);
     std::memcpy(time.data(), &now, sizeof now);
-    CallNetwork(session, SD_CMD_TICK, network, time.data(), 8);
+    CallWithBlock(session, SD_CMD_TICK, network, time.data(), 8,
+                  [&](ModelNetwork& m) { ModelTick(m, now); });
 }
 
 // Commands 50 and 54 take the same PointList.
@@ -595,7 +1201,11 @@ void SendPointList(Session& session, Input& in, uint32_t command)
     Block list(sizeof(PointList));
     list.as<PointList>()->count = items.declared;
     list.as<PointList>()->items = items.items->as<PointItem>();
-    CallNetwork(session, command, network, list.data(), 8);
+    const PointList& points = *list.as<PointList>();
+    CallWithBlock(session, command, network, list.data(), 8, [&](ModelNetwork& m) {
+        if (command == SD_CMD_READ_VALUES) return ModelRead(m, points);
+        for (int32_t i = 0; i < points.count; ++i) ModelAddPoint(m, points.items[i]);
+    });
 }
 
 void AddPoints(Session& session, Input& in)
@@ -616,7 +1226,14 @@ void RemovePoints(Session& session, Input& in)
     Block list(sizeof(PointIdList));
     list.as<PointIdList>()->count = count ? count : -(int32_t)(in.Byte() % 3);
     list.as<PointIdList>()->ids = ids.as<int32_t>();
-    CallNetwork(session, SD_CMD_REMOVE_POINTS, network, list.data(), 8);
+    CallWithBlock(session, SD_CMD_REMOVE_POINTS, network, list.data(), 8, [&](ModelNetwork& m) {
+        for (int i = 0; i < count; ++i) {
+            int32_t id;
+            std::memcpy(&id, ids.data() + i * 4, sizeof id);
+            int index = FindModelPoint(m, id);
+            if (index >= 0) m.points[(size_t)index].id = 0;
+        }
+    });
 }
 
 void WriteValue(Session& session, Input& in)
@@ -629,8 +1246,9 @@ void WriteValue(Session& session, Input& in)
     block.as<CommandBlock>()->network = network;
     block.as<CommandBlock>()->argument = record.data();
     in.Fill(block.data() + sizeof(CommandBlock), in.Byte() % 8);  // bytes the driver ignores
-    int32_t result = SD_DriverEntryPoint(SD_CMD_WRITE_VALUE, block.data(), block.size());
-    CheckNetworkResult(session, network, result);
+    const PointValue& value = *record.as<PointValue>();
+    CallNetwork(session, SD_CMD_WRITE_VALUE, network, block.data(), block.size(),
+                [&](ModelNetwork& m) { ModelWrite(m, value); });
 }
 
 void ReadValues(Session& session, Input& in)
@@ -652,7 +1270,17 @@ void SetValues(Session& session, Input& in)
     Block list(sizeof(SetValueList));
     list.as<SetValueList>()->count = count ? count : -(int32_t)(in.Byte() % 3);
     list.as<SetValueList>()->items = item;
-    CallNetwork(session, SD_CMD_SET_VALUES, network, list.data(), 8);
+    CallWithBlock(session, SD_CMD_SET_VALUES, network, list.data(), 8, [&](ModelNetwork& m) {
+        for (int i = 0; i < count; ++i) ModelAddPoint(m, item[i].item);
+        for (int i = 0; i < count; ++i) {
+            ModelWrite(m, item[i].value);
+            Expected done;
+            done.code = SD_REQ_SET_VALUE_DONE;
+            done.handle = m.networkHandle;
+            done.value = item[i].item.pointId;
+            Emit(done);
+        }
+    });
 }
 
 // Commands 60 and 61 examine no size: the block holds at least the network word.
@@ -663,19 +1291,38 @@ void ChangeSet(Session& session, Input& in, uint32_t command)
     size_t allocated = declared >= 4 && declared <= 64 ? (size_t)declared : 4;
     Block block(allocated);
     std::memcpy(block.data(), &network, sizeof network);
-    int32_t result = SD_DriverEntryPoint(command, block.data(), declared);
     if (command == SD_CMD_CHANGE_SET_COMMIT) {
-        CheckNetworkResult(session, network, result);
-    } else {
-        FUZZ_CHECK(result == SD_OK);
+        CallNetwork(session, command, network, block.data(), declared, [&](ModelNetwork& m) {
+            if (m.started) return;
+            m.started = true;
+            ModelPeriodic(m);
+        });
+        return;
     }
+    BeginCall(session, network);
+    FUZZ_CHECK(SD_DriverEntryPoint(command, block.data(), declared) == SD_OK);
+    EndCall();
 }
 
 bool IsKnownCommand(uint32_t code)
 {
     switch (code) {
-    case 1: case 10: case 11: case 12: case 20: case 21: case 22: case 40:
-    case 50: case 51: case 52: case 53: case 54: case 55: case 60: case 61: return true;
+    case 1:
+    case 10:
+    case 11:
+    case 12:
+    case 20:
+    case 21:
+    case 22:
+    case 40:
+    case 50:
+    case 51:
+    case 52:
+    case 53:
+    case 54:
+    case 55:
+    case 60:
+    case 61: return true;
     default: return false;
     }
 }
@@ -684,7 +1331,12 @@ int32_t SizeOf(uint32_t code)
 {
     switch (code) {
     case 1: return 20;
-    case 10: case 11: case 12: case 20: case 21: case 22: return 48;
+    case 10:
+    case 11:
+    case 12:
+    case 20:
+    case 21:
+    case 22: return 48;
     case 52: return 272;
     default: return 8;
     }
@@ -705,7 +1357,9 @@ void RawCommand(Session& session, Input& in)
     Block block(allocated);
     in.Fill(block.data(), allocated);
     std::vector<uint8_t> before(block.data(), block.data() + allocated);
+    BeginCall(session, nullptr);
     int32_t result = SD_DriverEntryPoint(code, block.data(), size);
+    EndCall();
     if (!IsKnownCommand(code)) {
         FUZZ_CHECK(result == SD_BAD_COMMAND);
     } else if (!accepted) {
@@ -723,13 +1377,28 @@ void SetLevel(Session& session, Input& in)
     *session.levelAddress = level < 240 ? level % 6 - 1 : in.Int();
 }
 
+// A call for the next command to make from inside one of its requests.
+void ArmNested(Session& session, Input& in)
+{
+    NestedPlan& next = session.pendingNested;
+    next.armed = true;
+    next.at = in.Byte() % 24 + 1;
+    next.action = (NestedAction)(in.Byte() % NESTED_ACTIONS);
+    next.pointId = in.Byte() % 17 - 1;
+    next.level = in.Byte() % 6 - 1;
+}
+
 void RemoveAll(Session& session)
 {
     failCountdown = 0;
     while (!session.live.empty()) {
         Block block(48);
         block.as<CommandBlock>()->network = session.live.back();
+        BeginCall(session, session.live.back());
+        ModelRemove(session.models[session.live.back()]);
         FUZZ_CHECK(SD_DriverEntryPoint(SD_CMD_REMOVE_NETWORK, block.data(), block.size()) == SD_OK);
+        EndCall();
+        session.models.erase(session.live.back());
         session.live.pop_back();
     }
     FUZZ_CHECK(liveAllocations.empty());
@@ -754,22 +1423,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         case 2: UpdateNetwork(session, in); break;
         case 3: RemoveNetwork(session, in); break;
         case 4: StatusTarget(session, in); break;
-        case 5: case 6: Tick(session, in); break;
+        case 5:
+        case 6: Tick(session, in); break;
         case 7: AddPoints(session, in); break;
         case 8: RemovePoints(session, in); break;
         case 9: WriteValue(session, in); break;
         case 10: ReadValues(session, in); break;
         case 11: SetValues(session, in); break;
-        case 12: ChangeSet(session, in, op & 0x80 ? SD_CMD_CHANGE_SET_START
-                                                  : SD_CMD_CHANGE_SET_COMMIT); break;
+        case 12:
+            ChangeSet(session, in, op & 0x80 ? SD_CMD_CHANGE_SET_START : SD_CMD_CHANGE_SET_COMMIT);
+            break;
         case 13: RawCommand(session, in); break;
         case 14: SetLevel(session, in); break;
-        default: failCountdown = in.Byte() % 4 + 1; break;
+        default:
+            if (op & 0x80) {
+                ArmNested(session, in);
+            } else {
+                failCountdown = in.Byte() % 4 + 1;
+            }
+            break;
         }
-        CheckInvariants(session);
+        CheckAllocations(session);
     }
     // Every record goes, so LeakSanitizer judges the driver and not the script.
-    if (plugInEntryPoint == nullptr) Initialise(session, in);
+    if (!hostConnected) Initialise(session, in);
     RemoveAll(session);
     return 0;
 }
