@@ -348,6 +348,19 @@ bool ParseConfigText(const std::string& path, const std::string& text, Options* 
     ConfigText config;
     std::string reason;
     if (!SplitConfigSections(text, &config, &reason)) {
+        // A line that is not an option or a header is found before any value is read;
+        // a bad value on an earlier line is still the first fault, and is named instead.
+        size_t line = std::strtoul(reason.c_str(), nullptr, 10);
+        size_t end = 0;
+        for (size_t n = 1; n < line && end != std::string::npos; ++n) {
+            end = text.find('\n', end);
+            if (end != std::string::npos) ++end;
+        }
+        Options before = *o;
+        if (line > 1 && end != std::string::npos &&
+            !ParseConfigText(path, text.substr(0, end), &before, error)) {
+            return false;
+        }
         *error = path + ":" + reason;
         return false;
     }

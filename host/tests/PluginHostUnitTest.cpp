@@ -445,6 +445,9 @@ const ConfigTextCase kConfigTextCases[] = {
      "c.conf:1: the line is longer than 4096 characters"},
     {"UnknownName", "baud = 9600\nspeed = 1\n", "c.conf:2: unknown option 'speed'"},
     {"VersionIsNoSetting", "version\n", "c.conf:1: unknown option 'version'"},
+    {"BadValueBeforeALineWithNoName", "baud = fast\n= 5\n",
+     "c.conf:1: --baud: 'fast' is not a number from 1 to 4294967295"},
+    {"LineWithNoNameBeforeABadValue", "= 5\nbaud = fast\n", "c.conf:1: '= 5' names no option"},
 };
 
 class ConfigTextTable : public ::testing::TestWithParam<ConfigTextCase> {};
