@@ -958,29 +958,35 @@ static int32_t SetPointValue(SerialNetwork* network, void* argument)
 // ======== Value reads =======================================================================
 
 // The next chunk of received bytes becomes the record's text, as upper-case hex text when
-// stringFormat is 0; the flag follows the ring, and the take is traced with its text.
+// stringFormat is 0; the flag follows the ring, and the take is traced with its text
+// unless traced is false (see FinishStringRecord).
 static inline void TakeReceivedChunk(SerialNetwork* network, const PointEntry* entry,
-                              PointValue* record)
+                                     PointValue* record, bool traced)
 {
     uint8_t chunk[SD_CHUNK + 1];
     uint8_t* text = network->stringFormat == 0 ? chunk : record->data;
     int n = TakeFromRing(&network->rxRing, text, SD_CHUNK);
     if (IsRingEmpty(&network->rxRing)) network->dataReceived = 0;
-    Trace(SD_LEVEL_INFO, "Updated string point [%d]= %s", entry->pointId, (const char*)text);
-    Trace(SD_LEVEL_INFO, "Bytes remaining to transfer = %d", GetRingCount(&network->rxRing));
+    if (traced) {
+        Trace(SD_LEVEL_INFO, "Updated string point [%d]= %s", entry->pointId, (const char*)text);
+        Trace(SD_LEVEL_INFO, "Bytes remaining to transfer = %d", GetRingCount(&network->rxRing));
+    }
     // The source is never null, so all 256 bytes of the text are written.
     if (text == chunk) SetByteArrayCharToHexString(chunk, n, (char*)record->data);
 }
 
 // Completes a string point's record, which holds a copy of the stored value: a kind-40
-// point takes the next chunk of received bytes, any other gets an empty text.
+// point takes the next chunk of received bytes, any other gets an empty text. traced is
+// false only where the level was found below 3 for a whole loop that makes no host call,
+// so that it cannot have changed: none of the traces here could be sent.
 static inline void FinishStringRecord(SerialNetwork* network, const PointEntry* entry,
-                               PointValue* record)
+                                      PointValue* record, bool traced)
 {
+    SD_ASSERT(traced || !TraceEnabled(SD_LEVEL_INFO));
     if (network->dataReceived != 0 && entry->pointKind == SD_KIND_LINE_DATA) {
-        TakeReceivedChunk(network, entry, record);
+        TakeReceivedChunk(network, entry, record, traced);
     } else {
-        Trace(SD_LEVEL_INFO, "No data to return [%d]", entry->pointId);
+        if (traced) Trace(SD_LEVEL_INFO, "No data to return [%d]", entry->pointId);
         record->data[0] = 0;
     }
     record->pointId = entry->pointId;
@@ -1003,7 +1009,7 @@ void AddUpdatedValue(SerialNetwork* network, const PointEntry* entry, const Poin
         } else {
             memset(record, 0, sizeof *record);
         }
-        FinishStringRecord(network, entry, record);
+        FinishStringRecord(network, entry, record, true);
         ++*count;
     }
     Trace(SD_LEVEL_DETAIL, "Copied user set value");
@@ -1104,7 +1110,7 @@ static int32_t GetPointValue(SerialNetwork* network, void* argument)
         memcpy(&records[count], &network->values[index], (size_t)(end - i) * sizeof *records);
         for (; i < end; ++i, ++entry) {
             Trace(SD_LEVEL_INFO, "Have GetPointValue for FA = %s", items[i].addressText);
-            FinishStringRecord(network, entry, &records[count++]);
+            FinishStringRecord(network, entry, &records[count++], true);
             Trace(SD_LEVEL_DETAIL, "Copied user set value");
         }
     }
@@ -1127,8 +1133,10 @@ static int32_t CountReportedPoints(const SerialNetwork* network)
 
 // Fills the records of the reported entries from start on, up to the first entry that is
 // not reported, into records; returns the index after the run. Their stored values are
-// copied in one piece, then each record is completed. Below level 3 with nothing received,
-// nothing in the run can trace or take bytes, so it is completed with plain stores.
+// copied in one piece, then each record is completed. Below level 3 nothing in the run
+// can trace, so no host call is made and the level cannot change: it is tested once, and
+// the records are completed without a trace test each. Received bytes only drain here, so
+// once the flag is clear the rest are completed with plain stores.
 static int32_t FillReportedRun(SerialNetwork* network, int32_t start, int32_t entries,
                                int64_t elapsed, PointValue* records)
 {
@@ -1139,19 +1147,24 @@ static int32_t FillReportedRun(SerialNetwork* network, int32_t start, int32_t en
     memcpy(records, &network->values[start], (size_t)(end - start) * sizeof *records);
     const PointEntry* entry = &network->points[start];
     PointValue* last = records + (end - start);
-    if (!TraceEnabled(SD_LEVEL_INFO) && network->dataReceived == 0) {
-        for (PointValue* record = records; record != last; ++record, ++entry) {
+    if (!TraceEnabled(SD_LEVEL_INFO)) {
+        PointValue* record = records;
+        for (; record != last && network->dataReceived != 0; ++record, ++entry) {
+            FinishStringRecord(network, entry, record, false);
+        }
+        for (; record != last; ++record, ++entry) {
             record->pointId = entry->pointId;
             record->valueStatus = 1;
             record->dataType = SD_TYPE_STRING;
             record->data[0] = 0;
         }
+        SD_ASSERT(!TraceEnabled(SD_LEVEL_INFO));
         return end;
     }
     for (PointValue* record = records; record != last; ++record, ++entry) {
         Trace(SD_LEVEL_DETAIL, "Elapsed time since last data received is %lli ms",
               (long long)elapsed);
-        FinishStringRecord(network, entry, record);
+        FinishStringRecord(network, entry, record, true);
         Trace(SD_LEVEL_DETAIL, "Copied user set value");
     }
     return end;

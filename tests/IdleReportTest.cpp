@@ -110,26 +110,93 @@ TEST_F(IdleReportTest, QuietLineRepeatsTheReportOfEmptyTextsAtEveryTick)
     }
 }
 
-TEST_F(IdleReportTest, TwoLineDataPointsShare300BytesInTableOrder)
+// The level and the string format of a report that takes received bytes: below level 3
+// nothing is traced, at level 3 every take is.
+struct ShareCase {
+    int level;
+    int32_t stringFormat;  // 0 hex text, 1 plain
+};
+
+class SharedBytes : public IdleReportTest, public ::testing::WithParamInterface<ShareCase> {
+protected:
+    // The text a chunk of received bytes becomes.
+    std::string Text(const std::string& chunk) const
+    {
+        if (GetParam().stringFormat != 0) return chunk;
+        std::string hex;
+        for (unsigned char b : chunk) {
+            hex += "0123456789ABCDEF"[b >> 4];
+            hex += "0123456789ABCDEF"[b & 15];
+        }
+        return hex;
+    }
+};
+
+// The line-data points take the chunks in table order while the point between them gets
+// an empty text; the bytes left wait for the next report.
+TEST_P(SharedBytes, TwoLineDataPointsShare300BytesInTableOrder)
 {
-    Begin(3, 100, {kLine, kOther, kSecondLine});
+    const ShareCase& c = GetParam();
+    now = kStart;
+    Start(c.level, WithParams({{PARAM_IDLE, 100}, {PARAM_FORMAT, c.stringFormat}}));
+    driver.AddPoints(net, {kLine, kOther, kSecondLine});
+    OpenPort();
     std::vector<uint8_t> bytes = Pattern(300, 'A');
     Receive(bytes);
     TickAt(now + 100);
     std::string all(bytes.begin(), bytes.end());
-    EXPECT_THAT(ReportedTexts(host), ElementsAre(all.substr(0, 127), "", all.substr(127, 127)));
+    std::vector<PointValue> records = host.ReportedRecords();
+    ASSERT_EQ(records.size(), 3u);
+    const std::string texts[] = {Text(all.substr(0, 127)), "", Text(all.substr(127, 127))};
+    for (size_t i = 0; i < 3; ++i) {
+        std::vector<uint8_t> field = Bytes(texts[i]);
+        field.resize(256, 0);
+        EXPECT_EQ(DataOf(records[i], 256), field) << "record " << i;
+    }
     std::vector<std::string> remaining;
     for (const std::string& trace : host.Traces()) {
         if (trace.rfind("Bytes remaining", 0) == 0) remaining.push_back(trace);
     }
-    EXPECT_THAT(remaining, ElementsAre("Bytes remaining to transfer = 173",
-                                       "Bytes remaining to transfer = 46"));
+    if (c.level >= SD_LEVEL_INFO) {
+        EXPECT_THAT(remaining, ElementsAre("Bytes remaining to transfer = 173",
+                                           "Bytes remaining to transfer = 46"));
+        EXPECT_THAT(host.Traces(), Contains("No data to return [6]"));
+    } else {
+        EXPECT_THAT(host.Traces(), IsEmpty());
+    }
 
     host.Clear();
     Tick();
-    EXPECT_THAT(ReportedTexts(host), ElementsAre(all.substr(254), "", ""))
+    EXPECT_THAT(ReportedTexts(host), ElementsAre(Text(all.substr(254)), "", ""))
         << "the bytes left were still pending";
     EXPECT_FALSE(HoldsReceivedBytes(kLine.id)) << "the last take emptied the ring";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SharedBytes,
+                         ::testing::Values(ShareCase{0, 1}, ShareCase{0, 0}, ShareCase{3, 1},
+                                           ShareCase{3, 0}),
+                         [](const auto& info) {
+                             return "Level" + std::to_string(info.param.level) +
+                                    (info.param.stringFormat == 0 ? "Hex" : "Plain");
+                         });
+
+// A host may change the level at any time, inside a trace request too: each trace of a
+// report is sent only while the level allows it at that moment.
+TEST_F(IdleReportTest, LevelLoweredDuringAReportStopsTheTracesThatFollow)
+{
+    Begin(3, 100, {kLine, kOther, kSecondLine});
+    Receive(Pattern(300, 'A'));
+    host.onRequest = [this](int32_t code, void*, int32_t) {
+        if (code == SD_REQ_TRACE) Level(0);
+    };
+    TickAt(now + 100);
+    host.onRequest = nullptr;
+    std::vector<std::string> traces = host.Traces();
+    ASSERT_EQ(traces.size(), 1u);
+    EXPECT_EQ(traces[0].rfind("Updated string point [5]= ABC", 0), 0u) << traces[0];
+    std::string all = TextOf(host.ReportedRecords().at(0));
+    EXPECT_EQ(all.size(), 127u);
+    EXPECT_THAT(ReportedTexts(host), ElementsAre(all, "", ::testing::SizeIs(127)));
 }
 
 TEST_F(IdleReportTest, TickEarlierThanTheLastArrivalIsDueWithNegativeElapsed)
@@ -256,6 +323,7 @@ TEST_P(RecordBytes, AreTheStoredValuesWithTheReportedHeaderAndText)
     const std::vector<Point> table = {kLine, kOther, kSecondLine};
     const Point unknown{77, SD_KIND_LINE_DATA, SD_TYPE_STRING};
     Begin(c.level, c.viaRead ? 60000 : 0, table);
+    std::vector<PointValue> written(table.size(), PointValue{});  // all zero if never written
     for (size_t i = 0; i < table.size(); ++i) {
         if (!(c.writtenMask & (1 << i))) continue;
         PointValue value = StringValue(table[i].id, "w");
@@ -263,6 +331,7 @@ TEST_P(RecordBytes, AreTheStoredValuesWithTheReportedHeaderAndText)
         value.valueStatus = 7;
         value.reserved = 0x5150 + (int32_t)i;
         driver.Write(net, value);
+        written[i] = value;
     }
     AllocationProbe probe;
     host.Deliver("abc");
@@ -278,7 +347,7 @@ TEST_P(RecordBytes, AreTheStoredValuesWithTheReportedHeaderAndText)
     ASSERT_EQ(records.size(), c.viaRead ? 4u : 3u);
     for (size_t i = 0; i < records.size(); ++i) {
         PointValue expected{};
-        if (i < table.size()) expected = net->values[i];
+        if (i < table.size()) expected = written[i];
         expected.pointId = i < table.size() ? table[i].id : unknown.id;
         expected.valueStatus = 1;
         expected.dataType = SD_TYPE_STRING;
@@ -325,9 +394,8 @@ TEST_F(IdleReportTest, NoMemoryForTheReportSkipsOnlyTheReport)
                                         "Data received. Length = 5", DumpLine(Bytes("hello")),
                                         "ReceiveFromPort returns 5",
                                         "No memory for a value report of 2 points"));
-    EXPECT_EQ(GetRingCount(&net->rxRing), 5);
-    EXPECT_EQ(net->dataReceived, 1);
 
+    // Nothing was taken: the next report holds every byte.
     probe.failAt = 0;
     host.Clear();
     Tick();

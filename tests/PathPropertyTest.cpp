@@ -124,7 +124,7 @@ TEST_F(ReceivePath, DeliveredBytesComeOutOfTheReportsInOrder)
         } else {
             ++overflowed;
         }
-        EXPECT_EQ(net->dataReceived, 0);
+        EXPECT_FALSE(HoldsReceivedBytes(drain[0].id)) << "the drain emptied the ring";
         driver.Remove(net);
         host.Clear();
     }

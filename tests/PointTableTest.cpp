@@ -5,6 +5,7 @@
 
 #include "LineFixture.h"
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -84,7 +85,6 @@ TEST_F(PointTableTest, RemovedPointIsNotFoundAndComesBackAsANewEntry)
     EXPECT_THAT(host.requests, IsEmpty());
     EXPECT_EQ(FindPointInList(net, 2), -1);
     EXPECT_EQ(FindPointInList(net, 3), 2) << "entries never move";
-    EXPECT_EQ(net->pointCount, 3);
     EXPECT_EQ(TextOf(net->values[1]), "before removal") << "the slot keeps its value";
 
     PointValue lost = StringValue(2, "lost");
@@ -111,8 +111,10 @@ TEST_F(PointTableTest, RemovingTwiceOrAnUnknownIdentifierChangesNothing)
     driver.RemovePoints(net, {1, 99, -4});
     EXPECT_THAT(host.requests, IsEmpty());
     EXPECT_EQ(std::vector<uint8_t>((uint8_t*)net->points, (uint8_t*)(net->points + 3)), before);
-    EXPECT_EQ(net->pointCount, 2);
     EXPECT_EQ(FindPointInList(net, 2), 1);
+    driver.AddPoints(net, {Point{3}});
+    EXPECT_THAT(host.Traces(), ElementsAre("New point added at 2 identifier = 3"))
+        << "still two entries in use";
 }
 
 TEST_F(PointTableTest, IdentifierZeroFindsTheFirstRemovedEntry)
@@ -126,17 +128,18 @@ TEST_F(PointTableTest, IdentifierZeroFindsTheFirstRemovedEntry)
     host.Clear();
     driver.AddPoints(net, {Point{0, 9, SD_TYPE_INTEGER}});
     EXPECT_THAT(host.requests, IsEmpty()) << "a refresh, not an add";
-    EXPECT_EQ(net->pointCount, 3);
     EXPECT_EQ(Entry(1).dataType, SD_TYPE_INTEGER);
     EXPECT_EQ(Entry(1).pointKind, 9);
     EXPECT_EQ(TextOf(net->values[1]), "old value");
+    driver.AddPoints(net, {Point{4}});
+    EXPECT_THAT(host.Traces(), ElementsAre("New point added at 3 identifier = 4"))
+        << "still three entries in use";
 }
 
 TEST_F(PointTableTest, IdentifierZeroInATableWithoutRemovalsAppendsAnEntryTheIdleReportSkips)
 {
     driver.AddPoints(net, {Point{0}});
     EXPECT_THAT(host.Traces(), ElementsAre("New point added at 0 identifier = 0"));
-    EXPECT_EQ(net->pointCount, 1);
     Level(4);
     host.Clear();
     Tick(1000);  // long past the idle timeout: the report is due
@@ -146,6 +149,10 @@ TEST_F(PointTableTest, IdentifierZeroInATableWithoutRemovalsAppendsAnEntryTheIdl
     }
     EXPECT_THAT(idle, IsEmpty());
     EXPECT_THAT(host.Of(SD_REQ_VALUE_REPORT), IsEmpty());
+    host.Clear();
+    driver.AddPoints(net, {Point{1}});
+    EXPECT_THAT(host.Traces(), ElementsAre("New point added at 1 identifier = 1"))
+        << "one entry in use";
 }
 
 TEST_F(PointTableTest, EmptyOrNegativeCountsChangeNothing)
@@ -157,8 +164,10 @@ TEST_F(PointTableTest, EmptyOrNegativeCountsChangeNothing)
         EXPECT_EQ(WithCount(SD_CMD_REMOVE_POINTS, count), 0);
     }
     EXPECT_THAT(host.requests, IsEmpty());
-    EXPECT_EQ(net->pointCount, 1);
     EXPECT_EQ(FindPointInList(net, 1), 0);
+    driver.AddPoints(net, {Point{2}});
+    EXPECT_THAT(host.Traces(), ElementsAre("New point added at 1 identifier = 2"))
+        << "one entry in use";
 }
 
 class FullTable : public PointTableTest {
@@ -208,8 +217,18 @@ TEST_F(FullTable, SetValueForARefusedPointWritesNothingYetConfirms)
                 ElementsAre(TraceText("Point table is full. Point 1001 is not added"),
                             Code(SD_REQ_SET_VALUE_DONE)));
     EXPECT_EQ(host.requests[1].pointId, 1001);
-    EXPECT_EQ(net->newDataToSend, 0);
-    EXPECT_EQ(GetRingCount(&net->txRing), 0);
+    // Nothing was queued: once the port is open, a tick has nothing to send, and the next
+    // write is sent alone.
+    OpenPort();
+    Level(4);
+    Tick();
+    EXPECT_THAT(host.requests, Contains(TraceText("newDataToSend is set to 0")));
+    EXPECT_THAT(host.Of(SD_REQ_PORT_SEND), IsEmpty());
+    driver.Write(net, StringValue(1, "next"));
+    host.Clear();
+    Tick();
+    EXPECT_THAT(host.requests, Contains(Send(Bytes("next"))));
+    EXPECT_EQ(host.Of(SD_REQ_PORT_SEND).size(), 1u);
 }
 
 // Adds and removals of identifiers drawn from a small pool, many of which share a slot of

@@ -262,7 +262,6 @@ TEST_P(UnknownPointRead, IsAnsweredFromATemporaryEntry)
     Begin(0);
     Receive(Bytes("abc"));
     driver.Read(net, {c.item});
-    EXPECT_EQ(net->pointCount, 4);
     EXPECT_EQ(FindPointInList(net, c.item.id), -1);
     std::vector<PointValue> records = host.ReportedRecords();
     if (!c.reported) {
@@ -277,7 +276,14 @@ TEST_P(UnknownPointRead, IsAnsweredFromATemporaryEntry)
         std::memcpy(expected.data, c.text.data(), c.text.size());
         EXPECT_EQ(std::memcmp(&records[0], &expected, sizeof expected), 0);
     }
-    EXPECT_EQ(GetRingCount(&net->rxRing), c.takesBytes ? 0 : 3);
+    // What is left is the next read's text; an add shows the table kept its four entries.
+    host.Clear();
+    driver.Read(net, {kLinePoint});
+    EXPECT_THAT(ReportedTexts(host), ElementsAre(c.takesBytes ? "" : "abc"));
+    Level(3);
+    host.Clear();
+    driver.AddPoints(net, {Point{99}});
+    EXPECT_THAT(host.Traces(), ElementsAre("New point added at 4 identifier = 99"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -297,7 +303,8 @@ TEST_F(ReadTest, EmptyListDoesNothing)
     for (int32_t count : {0, -1, INT32_MIN}) EXPECT_EQ(ReadWithCount(count), 0);
     EXPECT_EQ(driver.Read(net, {}), 0);
     EXPECT_THAT(host.requests, IsEmpty());
-    EXPECT_EQ(GetRingCount(&net->rxRing), 3);
+    driver.Read(net, {kLinePoint});
+    EXPECT_THAT(ReportedTexts(host), ElementsAre("abc")) << "every received byte still pending";
 }
 
 TEST_F(ReadTest, LevelChangesOnlyTheTraces)

@@ -438,7 +438,10 @@ TEST_P(ReceivedLength, IsTakenAsTheNearestBound)
                        " ms");
     EXPECT_THAT(Seen(host), ElementsAreArray(expected));
     EXPECT_EQ(rxLen, c.taken);
-    EXPECT_EQ(net->dataReceived, c.taken > 0 ? 1 : 0);
+    // What was taken is pending and read back whole; nothing taken, nothing pending.
+    if (c.taken == 0) {
+        EXPECT_FALSE(HoldsReceivedBytes(kPoint));
+    }
     std::string kept(bytes.begin(), bytes.begin() + std::min(c.taken, 1023));
     EXPECT_EQ(ReadBack(), kept);
 }
