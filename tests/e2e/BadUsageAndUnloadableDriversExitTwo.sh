@@ -27,21 +27,21 @@ cases=(
   "--driver $PH_NOT_A_DRIVER|$PH_NOT_A_DRIVER is not the serial driver: it lacks the symbol SD_DriverEntryPoint"
 )
 for case in "${cases[@]}"; do
-  args=${case%%|*}
+  words=${case%%|*}
   pattern=${case#*|}
   status=0
   # shellcheck disable=SC2086
-  host $args < /dev/null > "$T/out" 2> "$T/err" || status=$?
-  [ "$status" -eq 2 ] || fail "'$args' exited $status, not 2"
-  grep -Eq -- "^plugin-host: $pattern" "$T/err" || fail "'$args' said: $(cat "$T/err")"
-  [ ! -s "$T/out" ] || fail "'$args' wrote to stdout"
+  host $words < /dev/null > "$T/out" 2> "$T/err" || status=$?
+  [ "$status" -eq 2 ] || fail "'$words' exited $status, not 2"
+  grep -Eq -- "^plugin-host: $pattern" "$T/err" || fail "'$words' said: $(cat "$T/err")"
+  [ ! -s "$T/out" ] || fail "'$words' wrote to stdout"
 done
 
 host --help > "$T/help" 2> "$T/err" || fail "--help exited $?"
 lines=$(wc -l < "$T/help")
 # The last line names the library, as long as its path is.
 widest=$(sed '$d' "$T/help" | awk '{ if (length($0) > m) m = length($0) } END { print m }')
-[ "$lines" -le 24 ] && [ "$widest" -le 80 ] || fail "--help is $lines lines, $widest wide"
+if [ "$lines" -gt 24 ] || [ "$widest" -gt 80 ]; then fail "--help is $lines lines, $widest wide"; fi
 library="$(dirname "$PLUGIN_HOST")/libSerialDriver.so"
 [ "$(tail -n 1 "$T/help")" = "Library: $library" ] || fail "--help does not name $library"
 for option in port baud data-bits parity stop-bits flow pty hex packet-mode idle-timeout \

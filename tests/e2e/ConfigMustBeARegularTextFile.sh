@@ -22,6 +22,7 @@ cases=(
 for case in "${cases[@]}"; do
   config=${case%%|*}
   status=0
+  # shellcheck disable=SC2016  # the inner shell expands its own arguments
   timeout $(( 10 * PH_SLOW )) "$BASH" -c '$0 "$1" --config "$2" < /dev/null' \
     "$PH_EMULATOR $PLUGIN_HOST" "" "$config" > "$T/out" 2> "$T/err" || status=$?
   [ "$status" -eq 2 ] || fail "--config $config exited $status, not 2"

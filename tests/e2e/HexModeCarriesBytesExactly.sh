@@ -10,11 +10,13 @@ wait_for "$T/err" '^plugin-host: online$'
 
 # Line lengths around the write limit, both cases of digits, a zero byte first.
 { printf '\000\377\r\n'; head -c 400 /dev/urandom; } > "$T/sent"
-xxd -p -c 64 -s 0 -l 4 "$T/sent" > "$T/lines"           # 8 digits
-xxd -p -c 64 -s 4 -l 64 "$T/sent" >> "$T/lines"         # exactly 128
-xxd -p -c 65 -s 68 -l 65 "$T/sent" | tr a-f A-F >> "$T/lines"  # 130: split
-xxd -p -c 271 -s 133 "$T/sent" | tr -d '\n' >> "$T/lines"      # 542: split
-echo >> "$T/lines"
+{
+  xxd -p -c 64 -s 0 -l 4 "$T/sent"                    # 8 digits
+  xxd -p -c 64 -s 4 -l 64 "$T/sent"                   # exactly 128
+  xxd -p -c 65 -s 68 -l 65 "$T/sent" | tr a-f A-F     # 130: split
+  xxd -p -c 271 -s 133 "$T/sent" | tr -d '\n'         # 542: split
+  echo
+} > "$T/lines"
 cat "$T/lines" >&"$IN"
 wait_size "$T/far" 404 10
 cmp "$T/sent" "$T/far" || fail "far end got $(hex_of "$T/far")"

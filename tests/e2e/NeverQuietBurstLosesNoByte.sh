@@ -11,6 +11,7 @@ exec {B}<> "$T/b"
 
 # 1200 bytes every 100 ms: 12 000 B/s against a ceiling of 10 230.
 start=$(now_ms)
+# shellcheck disable=SC2016  # the inner shell expands its own arguments
 background bash -c 'for _ in $(seq 100); do head -c 1200 /dev/urandom; sleep 0.1; done |
                      tee "$1"' bash "$T/sent" >&"$B"
 writer=${PIDS[-1]}

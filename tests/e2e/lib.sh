@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034  # what it sets is read by the tests that source it
 # Shared by the end-to-end tests of plugin-host: each test sources this file, gets a
 # scratch folder in $T, and everything it starts in the background is ended by its PID
 # when the test exits, however it exits.
@@ -147,9 +148,8 @@ free_port() {
 # $T/broker so that a restart keeps the sessions and queues of persistent clients. Extra
 # arguments are more lines for its configuration. $T/broker.log is its log.
 start_broker() {
-  local try
   mkdir -p "$T/broker"
-  for try in 1 2 3 4 5; do
+  for _ in 1 2 3 4 5; do
     BROKER_PORT=$(free_port)
     {
       echo "listener $BROKER_PORT 127.0.0.1"
@@ -186,6 +186,7 @@ broker_up() {
 
 # How many times the broker has said it is running.
 broker_starts() {
+  # shellcheck disable=SC2002  # before the log exists, awk still has to print 0
   cat "$T/broker.log" 2>/dev/null | awk '/ running$/ { n++ } END { print n + 0 }'
 }
 
