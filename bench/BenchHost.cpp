@@ -21,7 +21,9 @@ void Observe(int32_t request, const void* block)
 {
     switch (request) {
     case SD_REQ_PORT_RECEIVE: ++observed.receives; break;
-    case SD_REQ_PORT_SEND: observed.sentBytes += static_cast<const SendBlock*>(block)->length; break;
+    case SD_REQ_PORT_SEND:
+        observed.sentBytes += static_cast<const SendBlock*>(block)->length;
+        break;
     case SD_REQ_VALUE_REPORT: {
         const auto* report = static_cast<const ValueReportBlock*>(block);
         ++observed.reports;

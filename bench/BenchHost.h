@@ -25,12 +25,12 @@ int32_t HostCallback(int32_t request, void* block, int32_t size);
 // count is never of an operation that did less than the case says. Measured runs observe
 // nothing, so the counting costs them nothing.
 struct Observed {
-    int32_t receives;     // receive requests
-    int32_t sentBytes;    // bytes of send requests
-    int32_t reports;      // value reports
-    int32_t records;      // records in them
-    int32_t textBytes;    // bytes of the records' texts
-    int32_t setDone;      // set-value confirmations
+    int32_t receives;   // receive requests
+    int32_t sentBytes;  // bytes of send requests
+    int32_t reports;    // value reports
+    int32_t records;    // records in them
+    int32_t textBytes;  // bytes of the records' texts
+    int32_t setDone;    // set-value confirmations
 };
 void StartObserving();
 Observed StopObserving();
@@ -49,10 +49,10 @@ PointItem MakeItem(int32_t pointId, int32_t dataType, int32_t pointKind);
 std::vector<PointItem> MakeItems(int32_t firstId, int32_t count, int32_t dataType,
                                  int32_t pointKind);
 
-void AddPoints(Network network, std::vector<PointItem>& items);   // command 50
-void Tick(Network network, int64_t now);                           // command 40
-void Write(Network network, PointValue& value);                    // command 52
-void Read(Network network, std::vector<PointItem>& items);         // command 54
+void AddPoints(Network network, std::vector<PointItem>& items);     // command 50
+void Tick(Network network, int64_t now);                            // command 40
+void Write(Network network, PointValue& value);                     // command 52
+void Read(Network network, std::vector<PointItem>& items);          // command 54
 void SetValues(Network network, std::vector<SetValueItem>& items);  // command 55
 
 PointValue StringValue(int32_t pointId, const char* text, int32_t length);

@@ -171,7 +171,8 @@ public:
         AddPoints(network_, items);
         // A zero byte would end a plain text record early: plain bytes are letters.
         for (int32_t i = 0; i < count; ++i) {
-            bytes_[(size_t)i] = stringFormat == HEX ? (uint8_t)(i * 31 + 7) : (uint8_t)('A' + i % 26);
+            bytes_[(size_t)i] = stringFormat == HEX ? (uint8_t)(i * 31 + 7)
+                                                    : (uint8_t)('A' + i % 26);
         }
         // One byte received at the quiet time and reported: from here on the receiving
         // tick is never due and the next one always is, with or without bytes.

@@ -132,30 +132,30 @@ enum Metric {
 
 struct Row {
     const char* label;
-    const char* key;        // a driver case, at the row's level
-    const char* zeroKey;    // a driver case subtracted from it, or nullptr
-    double count;           // the difference is divided by it: bytes, points, networks
-    const char* bound;      // a reference key ("ref/..."), or a driver case at the same level
+    const char* key;      // a driver case, at the row's level
+    const char* zeroKey;  // a driver case subtracted from it, or nullptr
+    double count;         // the difference is divided by it: bytes, points, networks
+    const char* bound;    // a reference key ("ref/..."), or a driver case at the same level
     const char* boundLabel;
-    bool boundPerCount;     // the bound is divided by count too
+    bool boundPerCount;  // the bound is divided by count too
     Metric metric;
-    const char* unit;       // for BEYOND and PER_UNIT
-    double goal;            // the metric's most at level 0; 0 for none
+    const char* unit;  // for BEYOND and PER_UNIT
+    double goal;       // the metric's most at level 0; 0 for none
 };
 
 const Row kRows[] = {
-    {"idle tick, 0 points", "idle-0", nullptr, 1, "ref/host-call", "one host call", false,
-     RATIO, nullptr, 0},
-    {"idle tick, 100 points", "idle-100", nullptr, 1, "idle-0", "idle tick, 0 pts", false,
-     RATIO, nullptr, 1.1},
-    {"idle tick, 1000 points", "idle-1000", nullptr, 1, "idle-0", "idle tick, 0 pts", false,
-     RATIO, nullptr, 1.1},
+    {"idle tick, 0 points", "idle-0", nullptr, 1, "ref/host-call", "one host call", false, RATIO,
+     nullptr, 0},
+    {"idle tick, 100 points", "idle-100", nullptr, 1, "idle-0", "idle tick, 0 pts", false, RATIO,
+     nullptr, 1.1},
+    {"idle tick, 1000 points", "idle-1000", nullptr, 1, "idle-0", "idle tick, 0 pts", false, RATIO,
+     nullptr, 1.1},
     {"tick per network, 100 networks", "tick-100-networks", nullptr, 100, "idle-0",
      "idle tick, 1 net", false, RATIO, nullptr, 1.1},
-    {"due tick, 1000 strings, all written", "due-written-1000", nullptr, 1,
-     "ref/memcpy-272000", "memcpy 272,000 B", false, RATIO, nullptr, 1.25},
-    {"due tick, 1000 strings, none written", "due-string-1000", nullptr, 1,
-     "ref/memcpy-272000", "memcpy 272,000 B", false, RATIO, nullptr, 1.2},
+    {"due tick, 1000 strings, all written", "due-written-1000", nullptr, 1, "ref/memcpy-272000",
+     "memcpy 272,000 B", false, RATIO, nullptr, 1.25},
+    {"due tick, 1000 strings, none written", "due-string-1000", nullptr, 1, "ref/memcpy-272000",
+     "memcpy 272,000 B", false, RATIO, nullptr, 1.2},
     {"due tick, 1000 integer points", "due-integer-1000", nullptr, 1000, "ref/host-call",
      "one host call", false, PER_UNIT, "/pt", 10},
     {"write + send, plain, per byte", "send-plain-255", "send-plain-0", 255, "ref/memcpy-255",
@@ -166,8 +166,8 @@ const Row kRows[] = {
      "memcpy per byte", true, PER_UNIT, "/B", 12},
     {"receive + report, hex, per byte", "receive-hex-1023", "receive-hex-0", 1023,
      "ref/memcpy-1023", "memcpy per byte", true, PER_UNIT, "/B", 12},
-    {"command 52, last of 1000 points", "write-last-of-1000", nullptr, 1,
-     "write-first-of-1000", "same, first point", false, RATIO, nullptr, 1.1},
+    {"command 52, last of 1000 points", "write-last-of-1000", nullptr, 1, "write-first-of-1000",
+     "same, first point", false, RATIO, nullptr, 1.1},
     {"command 50, adding 1000 points", "add-points-1000", "add-remove-network", 1,
      "ref/memcpy-48000", "memcpy 48,000 B", false, RATIO, nullptr, 8},
     {"command 54, all 1000 points", "read-1000-of-1000", nullptr, 1, "ref/memcpy-272000",
@@ -176,12 +176,12 @@ const Row kRows[] = {
      "linear reading", false, RATIO, nullptr, 1},
     {"command 54, 100 of 1000 points", "read-100-of-1000", nullptr, 1, "ref/linear-read-100",
      "linear reading", false, RATIO, nullptr, 1},
-    {"command 54, 1000 of 1000 points", "read-1000-of-1000", nullptr, 1,
-     "ref/linear-read-1000", "linear reading", false, RATIO, nullptr, 1},
+    {"command 54, 1000 of 1000 points", "read-1000-of-1000", nullptr, 1, "ref/linear-read-1000",
+     "linear reading", false, RATIO, nullptr, 1},
     {"command 55, all 1000 points", "set-1000-of-1000", nullptr, 1, "ref/memcpy-272000",
      "memcpy 272,000 B", false, RATIO, nullptr, 0},
-    {"add + remove a network", "add-remove-network", nullptr, 1, "ref/host-call",
-     "one host call", false, ABSOLUTE, nullptr, 2000},
+    {"add + remove a network", "add-remove-network", nullptr, 1, "ref/host-call", "one host call",
+     false, ABSOLUTE, nullptr, 2000},
 };
 
 std::string Grouped(double value)
@@ -256,8 +256,8 @@ public:
     int Print()
     {
         std::printf("%-38s  %-32s  %-32s  %-18s %-11s %-8s %9s\n", "",
-                    "---------- i686 Ir -----------", "--------- armhf insns ---------", "",
-                    "", "", "i686");
+                    "---------- i686 Ir -----------", "--------- armhf insns ---------", "", "", "",
+                    "i686");
         std::printf("%-38s  %11s %11s %8s  %11s %11s %8s  %-18s %-11s %-8s %9s\n", "case", "op",
                     "bound", "vs bound", "op", "bound", "vs bound", "bound is", "goal", "met",
                     "time");
@@ -327,10 +327,10 @@ private:
                                         (arm.metric <= row.goal ? "yes" : "NO")
                                   : "";
         PrintLine("  %-36s  %11s %11s %8s  %11s %11s %8s  %-18s %-11s %-8s %9s", row.label,
-                    Figure(x86.figure).c_str(), Figure(x86.bound).c_str(),
-                    Shown(row.metric, row.unit, x86.metric).c_str(), Figure(arm.figure).c_str(),
-                    Figure(arm.bound).c_str(), Shown(row.metric, row.unit, arm.metric).c_str(),
-                    row.boundLabel, goal.c_str(), met.c_str(), TimeOf(level, row).c_str());
+                  Figure(x86.figure).c_str(), Figure(x86.bound).c_str(),
+                  Shown(row.metric, row.unit, x86.metric).c_str(), Figure(arm.figure).c_str(),
+                  Figure(arm.bound).c_str(), Shown(row.metric, row.unit, arm.metric).c_str(),
+                  row.boundLabel, goal.c_str(), met.c_str(), TimeOf(level, row).c_str());
     }
 
     void PrintMemory()
@@ -352,9 +352,9 @@ private:
                                             (arm <= goal ? "yes" : "NO")
                                       : "";
             PrintLine("  %-36s  %11s %20s  %11s %20s  %-18s %-11s %s", labels[k],
-                        Grouped(x86).c_str(), x86Space.c_str(), Grouped(arm).c_str(), "",
-                        kind == "churn" ? "one added, removed" : "",
-                        hasGoal ? "<= 20 KB" : "", met.c_str());
+                      Grouped(x86).c_str(), x86Space.c_str(), Grouped(arm).c_str(), "",
+                      kind == "churn" ? "one added, removed" : "", hasGoal ? "<= 20 KB" : "",
+                      met.c_str());
         }
     }
 
@@ -373,7 +373,8 @@ int main(int argc, char** argv)
     if (argc == 6 && std::strcmp(argv[1], "table") == 0) {
         return Table(argv[2], argv[3], argv[4], argv[5]).Print();
     }
-    bool help = argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
+    bool help = argc == 2 &&
+                (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
     std::fprintf(help ? stdout : stderr,
                  "usage: sd_cost keys | measure | run KEY N | memory fresh|churn\n"
                  "       sd_cost table I686 ARMHF NS MEM\n"

@@ -47,8 +47,8 @@ static void OnExit(qemu_plugin_id_t id, void* userdata)
 }
 
 __attribute__((visibility("default"))) int qemu_plugin_install(qemu_plugin_id_t id,
-                                                               const qemu_info_t* info,
-                                                               int argc, char** argv)
+                                                               const qemu_info_t* info, int argc,
+                                                               char** argv)
 {
     (void)info;
     (void)argc;

@@ -56,8 +56,7 @@ bool ReadConfigFile(const std::string& path, std::string* text, std::string* err
         return false;
     }
     if (!S_ISREG(info.st_mode)) {
-        *error = "cannot read " + path + ": it is " + KindOf(info.st_mode) +
-                 ", not a regular file";
+        *error = "cannot read " + path + ": it is " + KindOf(info.st_mode) + ", not a regular file";
         close(fd);
         return false;
     }

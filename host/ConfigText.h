@@ -9,15 +9,15 @@
 
 // One "name = value" or "name" line, comments and surrounding blanks removed.
 struct ConfigLine {
-    int number = 0;         // 1-based line number in the file
+    int number = 0;  // 1-based line number in the file
     std::string name;
     std::string value;
     bool hasValue = false;  // there was an '='
 };
 
 struct ConfigSection {
-    std::string name;       // NAME of "[network NAME]"
-    int number = 0;         // line of the header
+    std::string name;  // NAME of "[network NAME]"
+    int number = 0;    // line of the header
     std::vector<ConfigLine> lines;
 };
 

@@ -52,8 +52,8 @@ bool LoadDriver(const std::string& path, DriverLibrary* library, std::string* er
         *error = "cannot load " + path + ": " + (reason ? reason : "unknown reason");
         return false;
     }
-    static const char* const kSymbols[] = {"SD_DriverEntryPoint", "plugInEntryPoint",
-                                           "sd_logLevel", "sd_traceObject"};
+    static const char* const kSymbols[] = {"SD_DriverEntryPoint", "plugInEntryPoint", "sd_logLevel",
+                                           "sd_traceObject"};
     void* found[4];
     for (int i = 0; i < 4; ++i) {
         dlerror();

@@ -27,23 +27,24 @@ bool DecodeHexInput(const char* text, size_t length, bool whole, std::vector<uin
 {
     std::vector<uint8_t> decoded;
     decoded.reserve(length / 2);
-    int high = -1;        // the first digit of a pair, while its second is awaited
+    int high = -1;  // the first digit of a pair, while its second is awaited
     size_t highAt = 0;
     for (size_t i = 0; i < length; ++i) {
         char c = text[i];
         if (c == ' ' || c == '\t') {
             if (high >= 0) {
-                return Fail(fault, i, std::string(c == ' ' ? "a space" : "a tab") +
-                                          " splits the pair that starts at column " +
-                                          std::to_string(highAt + 1));
+                return Fail(fault, i,
+                            std::string(c == ' ' ? "a space" : "a tab") +
+                                " splits the pair that starts at column " +
+                                std::to_string(highAt + 1));
             }
             continue;
         }
         int value = DigitValue(c);
         if (value < 0) {
             if (c == 0) return Fail(fault, i, "a zero byte is not a hex digit");
-            return Fail(fault, i, "'" + Escape((const uint8_t*)text + i, 1) +
-                                      "' is not a hex digit");
+            return Fail(fault, i,
+                        "'" + Escape((const uint8_t*)text + i, 1) + "' is not a hex digit");
         }
         if (high < 0) {
             high = value;
@@ -54,8 +55,9 @@ bool DecodeHexInput(const char* text, size_t length, bool whole, std::vector<uin
         high = -1;
     }
     if (high >= 0 && whole) {
-        return Fail(fault, highAt, "the digit '" + std::string(1, text[highAt]) +
-                                       "' has no second digit to make a pair");
+        return Fail(fault, highAt,
+                    "the digit '" + std::string(1, text[highAt]) +
+                        "' has no second digit to make a pair");
     }
     bytes->insert(bytes->end(), decoded.begin(), decoded.end());
     *used = high >= 0 ? highAt : length;

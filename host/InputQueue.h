@@ -15,7 +15,7 @@
 enum {
     kPlainWriteMax = SD_TEXT_FIELD - 1,  // characters of a string value before its zero byte
     kHexWriteMax = SD_HEX_WRITE_MAX,     // hex digits: the driver reads no more of a hex write
-    kLongHexLine = 16384,  // a hex line this long is checked and passed on in pieces
+    kLongHexLine = 16384,                // a hex line this long is checked and passed on in pieces
 };
 
 // One write: the text of the string value, the bytes it puts on the line, and how much of

@@ -97,8 +97,8 @@ std::string JsonTime(int64_t unixMs)
 std::string JsonRecord(int64_t unixMs, const std::string& network, int32_t point,
                        const uint8_t* bytes, size_t count, bool hex)
 {
-    std::string out = "{\"time\":\"" + JsonTime(unixMs) + "\",\"network\":" +
-                      JsonString(network) + ",\"point\":" + std::to_string(point);
+    std::string out = "{\"time\":\"" + JsonTime(unixMs) + "\",\"network\":" + JsonString(network) +
+                      ",\"point\":" + std::to_string(point);
     if (!hex && IsUtf8Text(bytes, count)) {
         out += ",\"value\":" + JsonString(std::string((const char*)bytes, count));
     } else {

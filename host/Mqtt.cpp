@@ -17,7 +17,7 @@ namespace {
 const int kKeepAliveSeconds = 30;
 const int64_t kFirstBackoffMs = 500;
 const int64_t kLongestBackoffMs = 10000;
-const size_t kWindow = 100;  // QoS 1 messages in flight at once
+const size_t kWindow = 100;               // QoS 1 messages in flight at once
 const int64_t kConnectTimeoutMs = 10000;  // a broker that never answers is given up on
 
 int64_t MonotonicMs()
@@ -196,8 +196,8 @@ void MqttLink::OnConnect(struct mosquitto*, void* self, int rc)
     link->backoff_ = 0;
     ++link->connects_;
     link->NoteOnce("connected", "MQTT: connected to " + link->settings_.host + ":" +
-                   std::to_string(link->settings_.port) + " as " + link->settings_.clientId +
-                   ", prefix " + link->prefix_);
+                                    std::to_string(link->settings_.port) + " as " +
+                                    link->settings_.clientId + ", prefix " + link->prefix_);
     std::string topic = link->prefix_ + "/+/+/set";
     mosquitto_subscribe(link->client_, nullptr, topic.c_str(), 1);
     // The state first, then what waited in order.
@@ -355,7 +355,8 @@ uint64_t MqttLink::Stop(int64_t deadline)
     }
     if (connected_) {
         // The offline states out before the goodbye; a clean disconnect sends no will.
-        for (int i = 0; i < 20 && mosquitto_want_write(client_); ++i) mosquitto_loop(client_, 50, 1);
+        for (int i = 0; i < 20 && mosquitto_want_write(client_); ++i)
+            mosquitto_loop(client_, 50, 1);
         connected_ = connecting_ = false;  // our own goodbye is no loss
         mosquitto_disconnect(client_);
         mosquitto_loop(client_, 0, 1);

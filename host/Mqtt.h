@@ -26,8 +26,8 @@ std::string DefaultPrefix();
 
 class MqttLink {
 public:
-    using SetHandler = std::function<void(const std::string& network, int32_t point,
-                                          const std::string& payload)>;
+    using SetHandler =
+        std::function<void(const std::string& network, int32_t point, const std::string& payload)>;
     MqttLink();
     ~MqttLink();
     MqttLink(const MqttLink&) = delete;
@@ -80,15 +80,15 @@ private:
     SetHandler onSet_;
     struct mosquitto* client_ = nullptr;
     bool started_ = false;
-    bool connected_ = false;    // CONNACK accepted
-    bool connecting_ = false;   // a socket exists, CONNACK not yet seen
+    bool connected_ = false;   // CONNACK accepted
+    bool connecting_ = false;  // a socket exists, CONNACK not yet seen
     bool stopping_ = false;
     int64_t nextAttempt_ = 0;
     int64_t connectStarted_ = 0;
     int64_t backoff_ = 0;
     int64_t nextMisc_ = 0;
     std::string lastNote_;
-    std::string refusal_;       // the broker's "no" to this connection attempt
+    std::string refusal_;                 // the broker's "no" to this connection attempt
     std::map<std::string, bool> status_;  // every network of the run and its state
     MqttOutbox outbox_;
     uint64_t published_ = 0;

@@ -27,24 +27,46 @@ struct OptionDef {
 };
 
 const OptionDef kOptions[] = {
-    {"port", Arg::Value},        {"pty", Arg::None},          {"baud", Arg::Value},
-    {"data-bits", Arg::Value},   {"parity", Arg::Value},      {"stop-bits", Arg::Value},
-    {"flow", Arg::Value},        {"packet-mode", Arg::Value}, {"idle-timeout", Arg::Value},
-    {"interval", Arg::Value},    {"hex", Arg::None},          {"point", Arg::Value},
-    {"write-point", Arg::Value}, {"linger", Arg::Value},      {"log-level", Arg::Value},
-    {"show-empty", Arg::None},   {"no-drain", Arg::None},     {"raw-out", Arg::None},
-    {"driver", Arg::Value},      {"config", Arg::Value},      {"help", Arg::None},
-    {"version", Arg::None},      {"no-lock", Arg::None},      {"eol", Arg::Value},
-    {"json", Arg::None},         {"input", Arg::Value},       {"mqtt", Arg::Value},
-    {"mqtt-prefix", Arg::Value}, {"mqtt-client-id", Arg::Value},
-    {"mqtt-user", Arg::Value},   {"mqtt-password-file", Arg::Value},
-    {"mqtt-cafile", Arg::Value}, {"mqtt-queue", Arg::Value},  {"mqtt-set-queue", Arg::Value},
+    {"port", Arg::Value},
+    {"pty", Arg::None},
+    {"baud", Arg::Value},
+    {"data-bits", Arg::Value},
+    {"parity", Arg::Value},
+    {"stop-bits", Arg::Value},
+    {"flow", Arg::Value},
+    {"packet-mode", Arg::Value},
+    {"idle-timeout", Arg::Value},
+    {"interval", Arg::Value},
+    {"hex", Arg::None},
+    {"point", Arg::Value},
+    {"write-point", Arg::Value},
+    {"linger", Arg::Value},
+    {"log-level", Arg::Value},
+    {"show-empty", Arg::None},
+    {"no-drain", Arg::None},
+    {"raw-out", Arg::None},
+    {"driver", Arg::Value},
+    {"config", Arg::Value},
+    {"help", Arg::None},
+    {"version", Arg::None},
+    {"no-lock", Arg::None},
+    {"eol", Arg::Value},
+    {"json", Arg::None},
+    {"input", Arg::Value},
+    {"mqtt", Arg::Value},
+    {"mqtt-prefix", Arg::Value},
+    {"mqtt-client-id", Arg::Value},
+    {"mqtt-user", Arg::Value},
+    {"mqtt-password-file", Arg::Value},
+    {"mqtt-cafile", Arg::Value},
+    {"mqtt-queue", Arg::Value},
+    {"mqtt-set-queue", Arg::Value},
 };
 
 // What a [network NAME] section may set; the rest is the whole run's.
 const char* const kNetworkOptions[] = {
-    "port", "baud", "data-bits", "parity", "stop-bits", "flow", "point", "write-point",
-    "hex", "eol", "packet-mode", "idle-timeout", "interval", "no-drain",
+    "port",        "baud", "data-bits", "parity",      "stop-bits",    "flow",     "point",
+    "write-point", "hex",  "eol",       "packet-mode", "idle-timeout", "interval", "no-drain",
 };
 
 const OptionDef* FindOption(const std::string& name)
@@ -107,7 +129,8 @@ bool ParsePoint(const std::string& text, PointSpec* point, std::string* error)
     long long id = 0, kind = 0;
     if (parts.size() < 3 || !ParseInt(parts[0], INT32_MIN, INT32_MAX, &id) ||
         !ParseInt(parts[1], INT32_MIN, INT32_MAX, &kind) || !ParseType(parts[2], &point->type)) {
-        *error = "--point: '" + text + "' is not ID:KIND:TYPE[:ADDRESS] (TYPE string, "
+        *error = "--point: '" + text +
+                 "' is not ID:KIND:TYPE[:ADDRESS] (TYPE string, "
                  "integer or real)";
         return false;
     }
@@ -166,8 +189,8 @@ bool Apply(Options* o, const std::string& name, const std::string& value, bool* 
     long long n = 0;
     auto number = [&](long long low, long long high) {
         if (ParseInt(value, low, high, &n)) return true;
-        *error = "--" + name + ": '" + value + "' is not a number from " +
-                 std::to_string(low) + " to " + std::to_string(high);
+        *error = "--" + name + ": '" + value + "' is not a number from " + std::to_string(low) +
+                 " to " + std::to_string(high);
         return false;
     };
     auto flag = [&](bool* target) {
@@ -263,7 +286,8 @@ bool Apply(Options* o, const std::string& name, const std::string& value, bool* 
         return ParseBroker(value, &o->mqtt, error);
     } else if (name == "mqtt-prefix") {
         if (!ValidPrefix(value)) {
-            *error = "--mqtt-prefix: '" + value + "' is not a topic prefix (no '+', '#' or "
+            *error = "--mqtt-prefix: '" + value +
+                     "' is not a topic prefix (no '+', '#' or "
                      "empty level, no leading or trailing '/')";
             return false;
         }
@@ -293,8 +317,8 @@ bool Apply(Options* o, const std::string& name, const std::string& value, bool* 
 }
 
 // Applies a source's lines of a config file, checked against the option table.
-bool ApplyConfigLines(const std::vector<ConfigLine>& lines, const std::string& path,
-                      bool inSection, Options* o, std::string* error)
+bool ApplyConfigLines(const std::vector<ConfigLine>& lines, const std::string& path, bool inSection,
+                      Options* o, std::string* error)
 {
     bool sawPoint = false;
     for (const ConfigLine& line : lines) {
@@ -302,7 +326,7 @@ bool ApplyConfigLines(const std::vector<ConfigLine>& lines, const std::string& p
         const OptionDef* def = FindOption(line.name);
         if (line.name == "mqtt-password") {
             *error = where + "there is no mqtt-password: put the password in a file for "
-                     "mqtt-password-file";
+                             "mqtt-password-file";
             return false;
         }
         if (def == nullptr || line.name == "config" || line.name == "help" ||
@@ -311,7 +335,8 @@ bool ApplyConfigLines(const std::vector<ConfigLine>& lines, const std::string& p
             return false;
         }
         if (inSection && !IsNetworkOption(line.name)) {
-            *error = where + "'" + line.name + "' is not a per-network option: give it "
+            *error = where + "'" + line.name +
+                     "' is not a per-network option: give it "
                      "before the first [network NAME] section";
             return false;
         }
@@ -447,8 +472,10 @@ bool CheckNetwork(const Options& o, std::string* error)
         anyString = anyString || point.type == 3;
     }
     if (o.points.size() > SD_MAX_POINTS) {
-        *error = "--point: " + std::to_string(o.points.size()) + " points given; the driver's "
-                 "table holds at most " + std::to_string((int)SD_MAX_POINTS);
+        *error = "--point: " + std::to_string(o.points.size()) +
+                 " points given; the driver's "
+                 "table holds at most " +
+                 std::to_string((int)SD_MAX_POINTS);
         return false;
     }
     if (!anyString) {
@@ -477,8 +504,10 @@ bool Check(const Options& o, std::string* error)
         return false;
     }
     const std::pair<const char*, const std::string*> kNeedBroker[] = {
-        {"--mqtt-prefix", &o.mqtt.prefix}, {"--mqtt-client-id", &o.mqtt.clientId},
-        {"--mqtt-user", &o.mqtt.user}, {"--mqtt-cafile", &o.mqtt.caFile}};
+        {"--mqtt-prefix", &o.mqtt.prefix},
+        {"--mqtt-client-id", &o.mqtt.clientId},
+        {"--mqtt-user", &o.mqtt.user},
+        {"--mqtt-cafile", &o.mqtt.caFile}};
     for (const auto& option : kNeedBroker) {
         if (o.mqtt.host.empty() && !option.second->empty()) {
             *error = std::string(option.first) + " is given but no --mqtt broker";
@@ -491,8 +520,10 @@ bool Check(const Options& o, std::string* error)
     }
     if (o.networks.empty()) {
         if (!o.input.empty() && o.input != "none" && o.input != kSingleNetworkName) {
-            *error = "--input: there is no network '" + o.input + "' (without [network "
-                     "NAME] sections the one network is '" + kSingleNetworkName + "')";
+            *error = "--input: there is no network '" + o.input +
+                     "' (without [network "
+                     "NAME] sections the one network is '" +
+                     kSingleNetworkName + "')";
             return false;
         }
         return CheckNetwork(o, error);
@@ -520,8 +551,8 @@ bool Check(const Options& o, std::string* error)
         }
         const std::string& port = network.options.port;
         if (!port.empty() && !ports.emplace(port, network.name).second) {
-            *error = "network " + network.name + ": port " + port + " is network " +
-                     ports[port] + "'s already";
+            *error = "network " + network.name + ": port " + port + " is network " + ports[port] +
+                     "'s already";
             return false;
         }
         inputFound = inputFound || network.name == o.input;
@@ -569,8 +600,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
     for (const Parsed& p : parsed) {
         if (!o.networks.empty() && IsNetworkOption(p.name)) {
             // A device or line setting on the command line would have to pick a network.
-            *error = (p.name == "port" ? "a device" : "--" + p.name) + " on the command "
-                     "line: " + config + " has [network NAME] sections, give it in one";
+            *error = (p.name == "port" ? "a device" : "--" + p.name) +
+                     " on the command "
+                     "line: " +
+                     config + " has [network NAME] sections, give it in one";
             return false;
         }
         if (p.name == "port" && ++devices > 1) {
@@ -626,27 +659,27 @@ std::string DescribeLine(uint32_t baud, int dataBits, int parity, int stopBits, 
 
 std::string HelpText(const std::string& library)
 {
-    return
-        "Usage: plugin-host [DEVICE] [--baud N] [options]   (-h, --help; --version)\n"
-        "Serves libSerialDriver.so as its host: stdin lines go to the line as string\n"
-        "values, received bytes come back on stdout as '<point> <text>', escaped.\n"
-        "Line    --port DEVICE (or first; none: an echo pty)  --baud N (9600)  --pty\n"
-        "        --data-bits 5-8 (8) --parity none|odd|even --stop-bits 1|2 --no-lock\n"
-        "        --flow none|rtscts|xonxoff  --eol none|cr|lf|crlf  ends plain lines\n"
-        "Driver  --hex  hex text both ways, every byte value; bad input lines refused\n"
-        "        --packet-mode 0|1 (1)  --idle-timeout MS (100)  --interval MS (100)\n"
-        "        --point ID:KIND:TYPE[:ADDRESS] (1:40:string)  --write-point ID\n"
-        "        --log-level N (1)  --driver PATH  this library, not the one below\n"
-        "Output  --show-empty  --raw-out (with --hex: bytes)  --json  JSON lines\n"
-        "        --no-drain  no explicit reads: bytes wait for a quiet line\n"
-        "MQTT    --mqtt HOST[:PORT]  --mqtt-prefix P (serialdriver/<hostname>)\n"
-        "        --mqtt-user U --mqtt-password-file F --mqtt-cafile F --mqtt-client-id C\n"
-        "        --mqtt-queue N (10000)  --mqtt-set-queue N (1000); topics P/NAME/POINT\n"
-        "Run     --config FILE  'name = value' lines and [network NAME] sections, #\n"
-        "        comments; SIGHUP re-reads it  --input NAME|none  the network of stdin\n"
-        "        --linger MS  after end of input, go on until MS after the last byte\n"
-        "        left (1000). README: what a reload keeps, the gateway, the topics\n"
-        "Exit 0 all input on the line and all records on stdout, 1 bytes not sent, input\n"
-        "refused or output failed, 2 bad usage, 130 SIGINT, 143 SIGTERM (see README)\n"
-        "Library: " + library + "\n";
+    return "Usage: plugin-host [DEVICE] [--baud N] [options]   (-h, --help; --version)\n"
+           "Serves libSerialDriver.so as its host: stdin lines go to the line as string\n"
+           "values, received bytes come back on stdout as '<point> <text>', escaped.\n"
+           "Line    --port DEVICE (or first; none: an echo pty)  --baud N (9600)  --pty\n"
+           "        --data-bits 5-8 (8) --parity none|odd|even --stop-bits 1|2 --no-lock\n"
+           "        --flow none|rtscts|xonxoff  --eol none|cr|lf|crlf  ends plain lines\n"
+           "Driver  --hex  hex text both ways, every byte value; bad input lines refused\n"
+           "        --packet-mode 0|1 (1)  --idle-timeout MS (100)  --interval MS (100)\n"
+           "        --point ID:KIND:TYPE[:ADDRESS] (1:40:string)  --write-point ID\n"
+           "        --log-level N (1)  --driver PATH  this library, not the one below\n"
+           "Output  --show-empty  --raw-out (with --hex: bytes)  --json  JSON lines\n"
+           "        --no-drain  no explicit reads: bytes wait for a quiet line\n"
+           "MQTT    --mqtt HOST[:PORT]  --mqtt-prefix P (serialdriver/<hostname>)\n"
+           "        --mqtt-user U --mqtt-password-file F --mqtt-cafile F --mqtt-client-id C\n"
+           "        --mqtt-queue N (10000)  --mqtt-set-queue N (1000); topics P/NAME/POINT\n"
+           "Run     --config FILE  'name = value' lines and [network NAME] sections, #\n"
+           "        comments; SIGHUP re-reads it  --input NAME|none  the network of stdin\n"
+           "        --linger MS  after end of input, go on until MS after the last byte\n"
+           "        left (1000). README: what a reload keeps, the gateway, the topics\n"
+           "Exit 0 all input on the line and all records on stdout, 1 bytes not sent, input\n"
+           "refused or output failed, 2 bad usage, 130 SIGINT, 143 SIGTERM (see README)\n"
+           "Library: " +
+           library + "\n";
 }

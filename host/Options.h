@@ -24,12 +24,12 @@ struct NetworkSection;
 struct MqttSettings {
     std::string host;
     int port = 1883;
-    std::string prefix;          // empty: serialdriver/<hostname>
-    std::string clientId;        // empty: plugin-host-<hostname>-<pid>
+    std::string prefix;    // empty: serialdriver/<hostname>
+    std::string clientId;  // empty: plugin-host-<hostname>-<pid>
     std::string user;
     std::string passwordFile;
-    std::string caFile;          // TLS when given
-    int32_t queueLimit = 10000;  // records kept while the broker is away
+    std::string caFile;            // TLS when given
+    int32_t queueLimit = 10000;    // records kept while the broker is away
     int32_t setQueueLimit = 1000;  // set messages waiting for the backlog bound
 };
 

@@ -24,8 +24,7 @@ std::string FormatRecord(OutputForm form, const std::string& network, int32_t po
         return network + "/" + std::to_string(point) + " " + Escape(text) + "\n";
     case OutputForm::Json: {
         std::string bytes = RecordBytes(text, hex);
-        return JsonRecord(unixMs, network, point, (const uint8_t*)bytes.data(), bytes.size(),
-                          hex) +
+        return JsonRecord(unixMs, network, point, (const uint8_t*)bytes.data(), bytes.size(), hex) +
                "\n";
     }
     case OutputForm::Raw: break;

@@ -128,8 +128,8 @@ LineConfig LineConfigOfOpenBlock(const uint8_t* block)
     line.flow = (int)Word(words + 16);
     line.framing = (int)Word(block + shift + SD_FRAMING_WORD);
     line.packetMode = block[shift + SD_OPT_PACKET_MODE] == 1;
-    line.packetSize =
-        (uint16_t)(block[shift + SD_OPT_PACKET_SIZE] | block[shift + SD_OPT_PACKET_SIZE + 1] << 8);
+    line.packetSize = (uint16_t)(block[shift + SD_OPT_PACKET_SIZE] |
+                                 block[shift + SD_OPT_PACKET_SIZE + 1] << 8);
     line.startChar = block[shift + SD_OPT_START_CHAR];
     line.endChar = block[shift + SD_OPT_END_CHAR];
     return line;
@@ -143,11 +143,16 @@ PortTable::~PortTable()
 bool OpenErrorMayClear(int code)
 {
     switch (code) {
-    case ENOTTY: case EACCES: case EPERM: case EISDIR: case ENXIO: case EINVAL:
-    case EWOULDBLOCK: case ENOTDIR: case ELOOP:
-        return false;
-    default:
-        return true;
+    case ENOTTY:
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case ENXIO:
+    case EINVAL:
+    case EWOULDBLOCK:
+    case ENOTDIR:
+    case ELOOP: return false;
+    default: return true;
     }
 }
 

@@ -296,8 +296,9 @@ bool Session::Start()
         std::vector<std::string> names;
         for (const auto& w : wanted) names.push_back(w.first);
         std::string error;
-        auto onSet = [this](const std::string& network, int32_t point,
-                            const std::string& payload) { OnSet(network, point, payload); };
+        auto onSet = [this](const std::string& network, int32_t point, const std::string& payload) {
+            OnSet(network, point, payload);
+        };
         if (!mqtt_.Start(options_.mqtt, names, onSet, &error)) {
             Note(error);
             failed_ = true;
@@ -522,7 +523,8 @@ void Session::CheckLostPort(NetworkStream& n)
     uint64_t inKernel = UnsentInKernel(*port);
     LoseKernelOutput(n, inKernel);
     n.carried.insert(n.carried.end(), port->pending.begin(), port->pending.end());
-    if (inKernel > 0) NoteFor(n, Plural(inKernel, "byte") + " the device had taken are lost with it");
+    if (inKernel > 0)
+        NoteFor(n, Plural(inKernel, "byte") + " the device had taken are lost with it");
     if (!port->pending.empty()) {
         NoteFor(n, Plural(port->pending.size(), "byte") + " not taken yet are kept for the reopen");
     }
@@ -650,10 +652,9 @@ void Session::OnSet(const std::string& network, int32_t point, const std::string
         ++setOverflow_;
         incomplete_ = true;
         if (n->sets.overflow() == 1 || n->sets.overflow() % 100 == 0) {
-            Note("MQTT: " + topic + ": the queue of set messages for " + network +
-                 " is full (" + Plural(n->sets.size(), "message") + ", " +
-                 Plural(n->sets.bytes(), "byte") + "); " +
-                 Plural(n->sets.overflow(), "message") + " not written so far");
+            Note("MQTT: " + topic + ": the queue of set messages for " + network + " is full (" +
+                 Plural(n->sets.size(), "message") + ", " + Plural(n->sets.bytes(), "byte") +
+                 "); " + Plural(n->sets.overflow(), "message") + " not written so far");
         }
         return;
     }
@@ -740,8 +741,8 @@ void Session::NoteBacklog(const NetworkStream& n)
                    std::to_string(n.input.size()) +
                    (mqtt_.started() ? ", set messages " + std::to_string(n.setBytes) : "") +
                    ", driver " + std::to_string(n.ringUsed) + ", device " +
-                   std::to_string(DevicePending(n)) + "), peak " +
-                   std::to_string(n.backlogPeak) + " of " + std::to_string(kBacklogLimit));
+                   std::to_string(DevicePending(n)) + "), peak " + std::to_string(n.backlogPeak) +
+                   " of " + std::to_string(kBacklogLimit));
 }
 
 // ======== Reload ===========================================================================
@@ -815,7 +816,8 @@ void Session::ReloadSections(const Options& fresh)
     for (const NetworkSection& section : fresh.networks) {
         NetworkStream* n = FindNetwork(section.name);
         if (n != nullptr && n->options.hex != section.options.hex) {
-            Note("reload: network " + section.name + ": --hex cannot change while running; "
+            Note("reload: network " + section.name +
+                 ": --hex cannot change while running; "
                  "the settings stay as they were");
             return;
         }
@@ -923,10 +925,9 @@ void Session::RemoveNetwork(NetworkStream& n)
                      " (resume with tail -c +" + std::to_string(offset + 1) + ")";
         }
         NoteFor(n, Plural(unsent, "byte") + " not sent: " + std::to_string(waiting) +
-                       " waiting in plugin-host, " + std::to_string(inDriver) +
-                       " in the driver, " + std::to_string(device) +
-                       " not taken by the device, " + std::to_string(discarded) +
-                       " discarded on the way" + resume);
+                       " waiting in plugin-host, " + std::to_string(inDriver) + " in the driver, " +
+                       std::to_string(device) + " not taken by the device, " +
+                       std::to_string(discarded) + " discarded on the way" + resume);
         incomplete_ = true;
     }
     if (&n == inputNet_ && n.input.refusedLines() > 0) {
@@ -966,7 +967,7 @@ void Session::Stop()
     int unread = 0;
     if (inputNet_ != nullptr && !inputEnded_ && ioctl(0, FIONREAD, &unread) == 0 && unread > 0) {
         Note(Plural((uint64_t)unread, "byte") + " of input not read yet, and whatever "
-             "follows them, are not sent");
+                                                "follows them, are not sent");
         incomplete_ = true;
     }
     if (stdoutGone_) {

@@ -21,11 +21,11 @@
 #include "SerialPort.h"
 
 enum {
-    kRingCapacity = SD_RING_CAPACITY,  // what either driver ring holds
+    kRingCapacity = SD_RING_CAPACITY,   // what either driver ring holds
     kReceiveCapacity = SD_LINE_BUFFER,  // the driver's receive buffer
     kChunk = SD_CHUNK,                  // received bytes per reported record
-    kBacklogLimit = 65536,     // input, driver ring and device queue together
-    kSetQueueBytes = 16 << 20, // payload bytes of set messages waiting, per network
+    kBacklogLimit = 65536,              // input, driver ring and device queue together
+    kSetQueueBytes = 16 << 20,          // payload bytes of set messages waiting, per network
 };
 
 // One write the driver took, kept until its bytes are settled, so that an unsent byte of
@@ -49,28 +49,28 @@ struct SetWrite {
 // and polls.
 struct NetworkStream {
     std::string name;
-    Options options;              // its per-network options count
-    void* network = nullptr;      // the driver's record
-    uint32_t handle = 0;          // the network handle the driver reports with
+    Options options;          // its per-network options count
+    void* network = nullptr;  // the driver's record
+    uint32_t handle = 0;      // the network handle the driver reports with
     bool online = false;
-    bool fromReload = false;      // added by a reload, not at the start
+    bool fromReload = false;  // added by a reload, not at the start
     // The port.
     int32_t portId = 0;
-    uint32_t openHandle = 0;      // the port the driver has open, 0 none
+    uint32_t openHandle = 0;  // the port the driver has open, 0 none
     bool everOpened = false;
-    std::string lastOpenError;    // "" after a success or before any attempt
+    std::string lastOpenError;  // "" after a success or before any attempt
     bool openTried = false;
     std::string lastReadError;
-    PtyPair embedded;             // no port given: an echo pair of its own
+    PtyPair embedded;  // no port given: an echo pair of its own
     std::vector<Pump> pumps;
     // Host to line. Written line bytes are settled in order: taken by the device, or
     // counted as lost (a close, a flush, a lost device); firstLoss is the first lost one.
-    InputQueue input;             // stdin, when this is the input network
+    InputQueue input;  // stdin, when this is the input network
     std::deque<SetWrite> setWrites;
-    size_t setBytes = 0;          // line bytes of setWrites
+    size_t setBytes = 0;  // line bytes of setWrites
     SetQueue sets{1000, kSetQueueBytes};
-    uint64_t setZeros = 0;        // zero bytes left out of plain-text set messages
-    size_t ringUsed = 0;          // written to the driver since its last send
+    uint64_t setZeros = 0;  // zero bytes left out of plain-text set messages
+    size_t ringUsed = 0;    // written to the driver since its last send
     bool writing = false;
     bool noSpace = false;
     uint64_t noSpaceRetries = 0;
@@ -79,18 +79,18 @@ struct NetworkStream {
     uint64_t firstLoss = UINT64_MAX;
     std::deque<WrittenChunk> inFlight;
     uint64_t bytesToLine = 0;
-    uint64_t lostOut = 0;         // written to the driver and discarded before the line
+    uint64_t lostOut = 0;  // written to the driver and discarded before the line
     size_t backlogPeak = 0;
     // Line to host.
-    long held = 0;                // delivered to the driver and not yet reported
+    long held = 0;  // delivered to the driver and not yet reported
     long receivedThisTick = 0;
     uint64_t bytesFromLine = 0;
     uint64_t zerosReceived = 0;
-    uint64_t lostIn = 0;          // received by the device and discarded unread
+    uint64_t lostIn = 0;  // received by the device and discarded unread
     // A lost device: the bytes it had not taken wait here, first in line for the reopen.
     std::vector<uint8_t> carried;
-    std::string lostPath;         // the path of the lost device while it is away
-    uint32_t lostHandle = 0;      // its handle, until the driver closes it
+    std::string lostPath;     // the path of the lost device while it is away
+    uint32_t lostHandle = 0;  // its handle, until the driver closes it
     // Time.
     int32_t interval = 0;
     int64_t nextTick = 0;
@@ -169,10 +169,10 @@ private:
     std::vector<std::unique_ptr<NetworkStream>> nets_;
     NetworkStream* active_ = nullptr;  // the network of the command being served
     NetworkStream* inputNet_ = nullptr;
-    std::string inputName_;            // "" no input
+    std::string inputName_;  // "" no input
     bool inputEnded_ = false;
     uint32_t nextHandle_ = 1;
-    bool several_ = false;             // records and notes name their network
+    bool several_ = false;  // records and notes name their network
     OutputForm form_ = OutputForm::Text;
     MqttLink mqtt_;
     uint64_t setOverflow_ = 0;
@@ -182,16 +182,16 @@ private:
     // new id, so that the driver sees a change and reopens.
     PortTable ports_;
     std::map<int32_t, std::string> portPaths_;
-    PtyPair farEnd_;              // --pty: the pair another program attaches to
+    PtyPair farEnd_;  // --pty: the pair another program attaches to
 
     // Time.
     int64_t endOfInput_ = -1;
     int64_t nextBacklogNote_ = 0;
     bool stopNow_ = false;
-    int stopSignal_ = 0;          // SIGINT or SIGTERM that stopped the session, else 0
+    int stopSignal_ = 0;  // SIGINT or SIGTERM that stopped the session, else 0
     bool stdoutGone_ = false;
     std::string stdoutError_;
-    bool incomplete_ = false;     // something asked was not done: exit 1
+    bool incomplete_ = false;  // something asked was not done: exit 1
     std::map<int32_t, bool> warnedSize_;
     // Driver traces: an identical one is shown at most once a second, then counted.
     std::string lastTrace_;

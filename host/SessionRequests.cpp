@@ -37,7 +37,9 @@ int32_t Session::Serve(int32_t request, void* block, int32_t size)
     case SD_REQ_ONLINE_STATUS: return ServeStatus(b);
     case SD_REQ_VALUE_REPORT: return ServeReport(b);
     case SD_REQ_SET_VALUE_DONE:
-        if (Verbose(3)) Note("value of point " + std::to_string((int32_t)Word(b + offsetof(SetValueDoneBlock, pointId))) + " set");
+        if (Verbose(3))
+            Note("value of point " +
+                 std::to_string((int32_t)Word(b + offsetof(SetValueDoneBlock, pointId))) + " set");
         return 0;
     case SD_REQ_PORT_OPEN: return ServeOpen(b);
     case SD_REQ_PORT_FLUSH: return ServeFlush(b);
@@ -90,7 +92,8 @@ int32_t Session::ServeStatus(const uint8_t* block)
     const char* status = online ? "online" : "offline";
     NetworkStream* n = active_;
     if (n == nullptr || target != n->handle) {
-        if (Verbose(1)) Note(std::string(status) + " (status target " + std::to_string(target) + ")");
+        if (Verbose(1))
+            Note(std::string(status) + " (status target " + std::to_string(target) + ")");
         return 0;
     }
     n->online = online;
@@ -127,9 +130,8 @@ int32_t Session::ServeReport(const uint8_t* block)
             !mqtt_.PublishRecord(n->name, record.pointId, RecordBytes(text, hex))) {
             uint64_t dropped = mqtt_.outbox().dropped();
             if (dropped == 1 || dropped % 1000 == 0) {
-                Note("MQTT: the queue of " +
-                     Plural((uint64_t)options_.mqtt.queueLimit, "record") + " is full; " +
-                     Plural(dropped, "record") + " did not fit so far");
+                Note("MQTT: the queue of " + Plural((uint64_t)options_.mqtt.queueLimit, "record") +
+                     " is full; " + Plural(dropped, "record") + " did not fit so far");
             }
         }
     }
@@ -176,15 +178,16 @@ int32_t Session::ServeOpen(uint8_t* block)
     net.openHandle = handle;
     net.lostPath.clear();
     if (Verbose(1)) {
-        NoteFor(net, "opened " + found->second + " (" +
-             DescribeLine(line.baud, line.dataBits, line.parity, line.stopBits, line.flow) +
-             ")");
+        NoteFor(net,
+                "opened " + found->second + " (" +
+                    DescribeLine(line.baud, line.dataBits, line.parity, line.stopBits, line.flow) +
+                    ")");
     }
     if (Verbose(3)) {
         NoteFor(net, "port options: packet mode " + std::to_string(line.packetMode) +
-             ", packet size " + std::to_string(line.packetSize) + ", framing characters " +
-             std::to_string(line.startChar) + " and " + std::to_string(line.endChar) +
-             " (not applied)");
+                         ", packet size " + std::to_string(line.packetSize) +
+                         ", framing characters " + std::to_string(line.startChar) + " and " +
+                         std::to_string(line.endChar) + " (not applied)");
     }
     return 0;
 }
@@ -225,14 +228,14 @@ int32_t Session::ServeSend(const uint8_t* block)
     if (port == nullptr) {
         // The driver counts these as sent and has let them go: say so.
         NoteFor(net, Plural((uint64_t)length, "byte") + " sent to port handle " +
-             std::to_string(handle) + ", which is not open, are lost");
+                         std::to_string(handle) + ", which is not open, are lost");
         Settle(net, (uint64_t)length, false);
         return -1;
     }
     if (handle == net.lostHandle) {
         // The driver's last send before it closes the lost port: kept for the reopen.
         net.carried.insert(net.carried.end(), data,
-                            data + std::min<int32_t>(length, kReceiveCapacity));
+                           data + std::min<int32_t>(length, kReceiveCapacity));
         return 0;
     }
     if (handle == net.openHandle) MoveCarried(net, *port);
@@ -305,7 +308,7 @@ int32_t Session::ServeFlush(const uint8_t* block)
         net.lostIn += dropped;
         if (dropped > 0) {
             NoteFor(net, "flush of " + port->path + ": " + Plural(dropped, "received byte") +
-                 " discarded unread");
+                             " discarded unread");
         }
     }
     if (output) {
@@ -316,7 +319,7 @@ int32_t Session::ServeFlush(const uint8_t* block)
         Settle(net, queued, false);
         if (kernel + queued > 0) {
             NoteFor(net, "flush of " + port->path + ": " + Plural(kernel + queued, "byte") +
-                 " not sent discarded");
+                             " not sent discarded");
         }
     }
     FlushDevice(*port, false, output);

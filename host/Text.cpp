@@ -90,10 +90,22 @@ std::string Escape(const uint8_t* bytes, size_t count)
             continue;
         }
         switch (b) {
-        case '\n': out += "\\n"; ++i; continue;
-        case '\r': out += "\\r"; ++i; continue;
-        case '\t': out += "\\t"; ++i; continue;
-        case '\\': out += "\\\\"; ++i; continue;
+        case '\n':
+            out += "\\n";
+            ++i;
+            continue;
+        case '\r':
+            out += "\\r";
+            ++i;
+            continue;
+        case '\t':
+            out += "\\t";
+            ++i;
+            continue;
+        case '\\':
+            out += "\\\\";
+            ++i;
+            continue;
         default: break;
         }
         size_t length = b >= 0x80 ? Utf8Length(bytes + i, count - i) : 0;

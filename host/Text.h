@@ -10,8 +10,8 @@
 // Makes bytes safe to print: \n \r \t \\ by name, every other control byte, DEL, C1
 // control and byte that is not part of well-formed UTF-8 as \xNN. Printable ASCII and
 // well-formed UTF-8 of printable characters pass; format characters (bidi controls,
-// zero-width ones, U+FEFF) and U+2028/U+2029 are shown as \u{XXXX}. So nothing can reach the terminal as a
-// control sequence and one record stays one line.
+// zero-width ones, U+FEFF) and U+2028/U+2029 are shown as \u{XXXX}. So nothing can reach the
+// terminal as a control sequence and one record stays one line.
 std::string Escape(const uint8_t* bytes, size_t count);
 std::string Escape(const std::string& text);
 

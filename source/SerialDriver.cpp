@@ -94,8 +94,8 @@ void* SerialDefaultAllocate(size_t count, size_t size, int kind)
 {
     if (size != 0 && count > (size_t)-1 / size) return NULL;
     if (kind == SD_MEMORY_RECORD) {
-        void* pages = mmap(NULL, count * size, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* pages = mmap(NULL, count * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                           -1, 0);
         return pages == MAP_FAILED ? NULL : pages;
     }
     return malloc(count * size);
@@ -373,8 +373,8 @@ static void UnlinkNetwork(SerialNetwork* network)
 // A zero-filled record, linked as live; NULL when it cannot be had.
 static SerialNetwork* CreateNetwork()
 {
-    SerialNetwork* network =
-        (SerialNetwork*)serialAllocate(1, sizeof(SerialNetwork), SD_MEMORY_RECORD);
+    SerialNetwork* network = (SerialNetwork*)serialAllocate(1, sizeof(SerialNetwork),
+                                                            SD_MEMORY_RECORD);
     if (network == NULL) return NULL;
     if (!LinkNetwork(network)) {
         TraceAlways("No room for another network: %d are live", liveCount);
@@ -553,8 +553,7 @@ static int32_t AddNetwork(SerialNetwork* network, void* argument)
     network->stringFormat = -1;
     InitRing(&network->rxRing);
     InitRing(&network->txRing);
-    CheckNetworkCustomParams(network, description->paramCount, description->customParams,
-                             NULL);
+    CheckNetworkCustomParams(network, description->paramCount, description->customParams, NULL);
     return SD_OK;
 }
 
@@ -576,8 +575,7 @@ static int32_t UpdateNetwork(SerialNetwork* network, void* argument)
                sizeof settings.lineSettings) != 0) {
         changed = 1;
     }
-    CheckNetworkCustomParams(network, description->paramCount, description->customParams,
-                             &changed);
+    CheckNetworkCustomParams(network, description->paramCount, description->customParams, &changed);
     memcpy(&network->portConfig, &settings, sizeof settings);
     if (changed) network->portConfigChanged = 1;
     return SD_OK;
@@ -1031,8 +1029,8 @@ static void SendValueReport(SerialNetwork* network, int32_t count, PointValue* r
 static PointValue* AllocateReport(int32_t count)
 {
     SD_ASSERT(count > 0);
-    PointValue* records =
-        (PointValue*)serialAllocate((size_t)count, sizeof(PointValue), SD_MEMORY_REPORT);
+    PointValue* records = (PointValue*)serialAllocate((size_t)count, sizeof(PointValue),
+                                                      SD_MEMORY_REPORT);
     if (records == NULL) TraceAlways("No memory for a value report of %d points", count);
     return records;
 }
@@ -1256,13 +1254,13 @@ static int32_t StartChangeSet(SerialNetwork*, void*)
 
 // What the dispatch reads of a command's block before it calls the operation.
 enum BlockUse {
-    BLOCK_NOT_READ,   // (NULL, NULL)
-    BLOCK_WHOLE,      // (NULL, the block): command 1
-    BLOCK_NETWORK,    // (a live network, argument)
-    NETWORK_WORD,     // (a live network, NULL): command 61 reads no more than that word
-    NEW_NETWORK,      // (a new record, argument); its address, or 0, goes into the block
-    FREES_NETWORK,    // (a live network, NULL); the network word is cleared after it; 0 is
-                      // nothing to free
+    BLOCK_NOT_READ,  // (NULL, NULL)
+    BLOCK_WHOLE,     // (NULL, the block): command 1
+    BLOCK_NETWORK,   // (a live network, argument)
+    NETWORK_WORD,    // (a live network, NULL): command 61 reads no more than that word
+    NEW_NETWORK,     // (a new record, argument); its address, or 0, goes into the block
+    FREES_NETWORK,   // (a live network, NULL); the network word is cleared after it; 0 is
+                     // nothing to free
 };
 
 struct CommandEntry {

@@ -77,10 +77,10 @@ enum {
 
 // Custom parameter ids (CustomParam.paramId); any other id is ignored.
 enum {
-    SD_PARAM_PACKET_MODE = 0,       // 0 or 1; 1 by default
-    SD_PARAM_IDLE_TIMEOUT = 1,      // ms, 0 to 60000; 100 by default
-    SD_PARAM_PERIODIC_INTERVAL = 2, // ms, 100 to 1000; 100 by default
-    SD_PARAM_STRING_FORMAT = 3,     // 0 hex text, 1 plain text (the default)
+    SD_PARAM_PACKET_MODE = 0,        // 0 or 1; 1 by default
+    SD_PARAM_IDLE_TIMEOUT = 1,       // ms, 0 to 60000; 100 by default
+    SD_PARAM_PERIODIC_INTERVAL = 2,  // ms, 100 to 1000; 100 by default
+    SD_PARAM_STRING_FORMAT = 3,      // 0 hex text, 1 plain text (the default)
 };
 
 // Trace levels (sd_logLevel): 2 byte dumps and "Driver has started", 3 the ordinary
@@ -96,11 +96,11 @@ typedef int32_t (*SD_EntryPoint)(uint32_t command, void* params, int32_t size);
 
 // Command 1.
 struct InitBlock {
-    uint32_t reserved;            // not read
-    SD_HostCallback hostCallback; // stored in plugInEntryPoint
-    int32_t logLevel;             // stored in sd_logLevel
-    int32_t* logLevelAddress;     // out: the address of sd_logLevel
-    uint32_t traceObject;         // stored in sd_traceObject
+    uint32_t reserved;             // not read
+    SD_HostCallback hostCallback;  // stored in plugInEntryPoint
+    int32_t logLevel;              // stored in sd_logLevel
+    int32_t* logLevelAddress;      // out: the address of sd_logLevel
+    uint32_t traceObject;          // stored in sd_traceObject
 };
 static_assert(sizeof(InitBlock) == 20, "InitBlock");
 static_assert(offsetof(InitBlock, hostCallback) == 4, "InitBlock.hostCallback");
@@ -123,7 +123,7 @@ static_assert(offsetof(CommandBlock, argument) == 4, "CommandBlock.argument");
 struct TraceRecord {
     const char* sourceFile;  // "source/SerialDriver.cpp" or "source/SerialLib.cpp"
     const char* message;
-    uint32_t traceObject;    // sd_traceObject
+    uint32_t traceObject;  // sd_traceObject
 };
 static_assert(sizeof(TraceRecord) == 12, "TraceRecord");
 static_assert(offsetof(TraceRecord, sourceFile) == 0, "TraceRecord.sourceFile");
@@ -166,9 +166,9 @@ struct PointValue;
 // Request 1010.
 struct ValueReportBlock {
     uint32_t networkHandle;
-    uint32_t reserved;     // always 0
-    int32_t count;         // records, at least 1
-    PointValue* records;   // valid only during the request
+    uint32_t reserved;    // always 0
+    int32_t count;        // records, at least 1
+    PointValue* records;  // valid only during the request
 };
 static_assert(sizeof(ValueReportBlock) == 16, "ValueReportBlock");
 static_assert(offsetof(ValueReportBlock, networkHandle) == 0, "ValueReportBlock.networkHandle");
@@ -189,9 +189,9 @@ static_assert(offsetof(SetValueDoneBlock, done) == 8, "SetValueDoneBlock.done");
 
 // Request 1030: PortSettings offset k stands at block offset k + 4, up to offset 55.
 struct PortOpenBlock {
-    uint32_t portHandle;    // 0 on the way in; the host writes the opened port's handle
-    int32_t portId;         // PortSettings bytes 0 to 3
-    uint8_t settings[52];   // PortSettings bytes 4 to 55
+    uint32_t portHandle;   // 0 on the way in; the host writes the opened port's handle
+    int32_t portId;        // PortSettings bytes 0 to 3
+    uint8_t settings[52];  // PortSettings bytes 4 to 55
 };
 static_assert(sizeof(PortOpenBlock) == 60, "PortOpenBlock");
 static_assert(offsetof(PortOpenBlock, portHandle) == 0, "PortOpenBlock.portHandle");
@@ -275,10 +275,10 @@ static inline int32_t SD_RequestBlockSize(int32_t request)
 
 // One custom network parameter.
 struct CustomParam {
-    int32_t paramId;     // 0 packetMode, 1 idleTimeout, 2 periodicInterval, 3 stringFormat
-    int32_t isSet;       // applied only when exactly 1
+    int32_t paramId;  // 0 packetMode, 1 idleTimeout, 2 periodicInterval, 3 stringFormat
+    int32_t isSet;    // applied only when exactly 1
     int32_t paramValue;
-    int32_t reserved;    // not read
+    int32_t reserved;  // not read
 };
 static_assert(sizeof(CustomParam) == 16, "CustomParam");
 static_assert(offsetof(CustomParam, paramId) == 0, "CustomParam.paramId");
@@ -294,10 +294,10 @@ enum {
     SD_OPT_PACKET_WORD_B = 42,  // 16-bit, 1 in packet mode
     SD_OPT_PACKET_BYTES = 44,   // 9 bytes, 0 in packet mode
     SD_OPT_PACKET_BYTES_END = 53,
-    SD_OPT_START_CHAR = 54,     // ASCII_STX when framing word is 2, else 0
-    SD_OPT_END_CHAR = 55,       // ASCII_ETX when framing word is 2, else 0
-    SD_OPT_SENT_END = 56,       // bytes from here on never reach the host
-    SD_FRAMING_WORD = 32,       // the eighth line settings word
+    SD_OPT_START_CHAR = 54,  // ASCII_STX when framing word is 2, else 0
+    SD_OPT_END_CHAR = 55,    // ASCII_ETX when framing word is 2, else 0
+    SD_OPT_SENT_END = 56,    // bytes from here on never reach the host
+    SD_FRAMING_WORD = 32,    // the eighth line settings word
 };
 
 // The serial port settings (60 bytes).
@@ -316,8 +316,8 @@ static_assert(offsetof(PortSettings, portOptions) == 36, "PortSettings.portOptio
 // The description that commands 10 and 11 point to; the driver reads these words only.
 struct NetworkDescription {
     uint32_t networkHandle;
-    uint8_t reserved[24];        // not read
-    int32_t paramCount;          // 0 or less: none
+    uint8_t reserved[24];  // not read
+    int32_t paramCount;    // 0 or less: none
     CustomParam* customParams;
     PortSettings* portSettings;
 };
@@ -358,7 +358,7 @@ struct PointValue {
     int32_t pointId;
     int32_t valueStatus;  // 1 in every record the driver reports
     int32_t dataType;
-    int32_t reserved;     // passed through
+    int32_t reserved;  // passed through
     uint8_t data[SD_TEXT_FIELD];
 };
 static_assert(sizeof(PointValue) == 272, "PointValue");
@@ -414,8 +414,8 @@ struct SerialNetwork;
 // ---- Command block sizes ------------------------------------------------------------------
 
 enum {
-    SD_SIZE_ANY = -1,              // commands 60 and 61 examine no size
-    SD_NETWORK_BLOCK_SIZE = 48,    // commands 10, 11, 12, 20, 21, 22
+    SD_SIZE_ANY = -1,            // commands 60 and 61 examine no size
+    SD_NETWORK_BLOCK_SIZE = 48,  // commands 10, 11, 12, 20, 21, 22
 };
 
 // The size every command's block must have, SD_SIZE_ANY when any size will do, or -10

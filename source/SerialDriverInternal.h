@@ -22,7 +22,7 @@ enum {
 // One entry of a network's point table; its stored value is kept apart, at the same index
 // of SerialNetwork.values. Type comes before kind here, unlike PointItem.
 struct PointEntry {
-    int32_t pointId;    // 0: removed
+    int32_t pointId;  // 0: removed
     int32_t dataType;
     int32_t pointKind;
 };
@@ -47,13 +47,13 @@ static_assert(offsetof(ByteRing, readPtr) == SD_RING_SIZE, "ByteRing.readPtr");
 // its identifiers hash to, and the values written.
 struct SerialNetwork {
     uint32_t networkHandle;
-    uint32_t statusHandle;          // second status target; 0 = none
-    int32_t lastNetworkStatus;      // -1 = none reported yet
-    int32_t lastStatusHandleStatus; // -1 = none reported yet
+    uint32_t statusHandle;           // second status target; 0 = none
+    int32_t lastNetworkStatus;       // -1 = none reported yet
+    int32_t lastStatusHandleStatus;  // -1 = none reported yet
     PortSettings portConfig;
-    int32_t pointCount;             // entries in use, 0 to SD_MAX_POINTS; never lowered
-    int32_t firstRemoved;           // the lowest entry with identifier 0; -1 = none
-    int32_t reportedPoints;         // entries a due tick reports: identifier not 0, string
+    int32_t pointCount;      // entries in use, 0 to SD_MAX_POINTS; never lowered
+    int32_t firstRemoved;    // the lowest entry with identifier 0; -1 = none
+    int32_t reportedPoints;  // entries a due tick reports: identifier not 0, string
     uint32_t portHandle;
     uint8_t periodicStarted;
     uint8_t portConfigChanged;
@@ -64,7 +64,7 @@ struct SerialNetwork {
     alignas(8) int64_t lastReceiveTime;  // aligned alike on i686 and armhf
     int32_t idleTimeout;
     int32_t periodicInterval;
-    int32_t stringFormat;           // 0 hex text; -1 (default) or 1 plain text
+    int32_t stringFormat;  // 0 hex text; -1 (default) or 1 plain text
     uint8_t rxBuffer[SD_LINE_BUFFER];
     ByteRing rxRing;
     uint8_t txBuffer[SD_LINE_BUFFER];

@@ -106,8 +106,7 @@ static bool Overlaps(const void* source, int length, const char* destination)
     return from < to + WORK_BUFFER && to < from + (uintptr_t)(length > 0 ? length : 0);
 }
 
-int SetByteArrayHexCharToHexArrayOfBytes(const char* text, int iArrSourceSizeIn,
-                                         char* destination)
+int SetByteArrayHexCharToHexArrayOfBytes(const char* text, int iArrSourceSizeIn, char* destination)
 {
     if (text == NULL || text[0] == 0) return 0;
     char work[WORK_BUFFER];

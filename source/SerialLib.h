@@ -15,8 +15,7 @@ void SetDecimalControlToReturnHEXAs1Byte(uint32_t value, char* destination);
 // Decodes iArrSourceSizeIn characters of hex text in pairs into destination, which must
 // hold 256 bytes; text must hold iArrSourceSizeIn characters. Stops at 255 bytes.
 // Returns the number of bytes decoded; an empty or null text leaves destination alone.
-int SetByteArrayHexCharToHexArrayOfBytes(const char* text, int iArrSourceSizeIn,
-                                         char* destination);
+int SetByteArrayHexCharToHexArrayOfBytes(const char* text, int iArrSourceSizeIn, char* destination);
 
 // The same conversion with the same trace, for a text that ends at its first zero byte or
 // after maxLength characters, whichever comes first (maxLength 0 to 510): the decoding of

@@ -12,10 +12,10 @@
 #define SD_LIB_SOURCE "source/SerialLib.cpp"
 
 enum {
-    SD_LEVEL_DUMP = 2,        // byte dumps and "Driver has started"
-    SD_LEVEL_INFO = 3,        // ordinary traces
-    SD_LEVEL_DETAIL = 4,      // per-tick detail
-    SD_TRACE_BUFFER = 512,    // a longer message is cut to fit
+    SD_LEVEL_DUMP = 2,      // byte dumps and "Driver has started"
+    SD_LEVEL_INFO = 3,      // ordinary traces
+    SD_LEVEL_DETAIL = 4,    // per-tick detail
+    SD_TRACE_BUFFER = 512,  // a longer message is cut to fit
 };
 
 // The host writes it at any time through the address it was given; read at every trace.

@@ -20,11 +20,18 @@ struct Globals {
     }
 };
 
-Globals Snapshot() { return {plugInEntryPoint, sd_logLevel, sd_traceObject}; }
+Globals Snapshot()
+{
+    return {plugInEntryPoint, sd_logLevel, sd_traceObject};
+}
 
 class DispatchTest : public ::testing::Test {
 protected:
-    void SetUp() override { driver.Initialise(0); host.Clear(); }
+    void SetUp() override
+    {
+        driver.Initialise(0);
+        host.Clear();
+    }
     FakeHost host;
     Driver driver{host};
 };

@@ -15,7 +15,10 @@ using ::testing::IsEmpty;
 
 namespace {
 
-std::string Spaces(size_t n) { return std::string(n, ' '); }
+std::string Spaces(size_t n)
+{
+    return std::string(n, ' ');
+}
 
 std::vector<uint8_t> Counting(uint8_t first, size_t count)
 {
@@ -26,7 +29,11 @@ std::vector<uint8_t> Counting(uint8_t first, size_t count)
 
 class DumpTest : public ::testing::Test {
 protected:
-    void SetUp() override { driver.Initialise(0, 0xD0D0); host.Clear(); }
+    void SetUp() override
+    {
+        driver.Initialise(0, 0xD0D0);
+        host.Clear();
+    }
     // The bytes are copied to a block of exactly their count, so a read past it is caught.
     void Dump(const std::vector<uint8_t>& bytes, int32_t level)
     {
@@ -51,21 +58,33 @@ struct DumpCase {
 
 const DumpCase kDumpCases[] = {
     {"SixteenBytesMakeOneFullLine", Counting(0x30, 16), 2, {kDigitsLine}},
-    {"SeventeenBytesAddALineOfOne", Counting(0x30, 17), 2,
+    {"SeventeenBytesAddALineOfOne",
+     Counting(0x30, 17),
+     2,
      {kDigitsLine, "40 " + Spaces(45) + "  @"}},
-    {"ThirtyTwoBytesMakeTwoLinesAndNoEmptyThird", Counting(0x00, 32), 2,
+    {"ThirtyTwoBytesMakeTwoLinesAndNoEmptyThird",
+     Counting(0x00, 32),
+     2,
      {"00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f   ................",
       "10 11 12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f   ................"}},
-    {"HelloIsFilledToFullWidthButItsColumnIsNot", {0x48, 0x65, 0x6C, 0x6C, 0x6F}, 2,
+    {"HelloIsFilledToFullWidthButItsColumnIsNot",
+     {0x48, 0x65, 0x6C, 0x6C, 0x6F},
+     2,
      {"48 65 6c 6c 6f " + Spaces(33) + "  Hello"}},
-    {"TabAndDeleteShowAsStopsSpaceAsItself", {0x41, 0x09, 0x7F, 0x20}, 2,
+    {"TabAndDeleteShowAsStopsSpaceAsItself",
+     {0x41, 0x09, 0x7F, 0x20},
+     2,
      {"41 09 7f 20 " + Spaces(36) + "  A.. "}},
     {"ByteFFIsLowerCaseAndAStop", {0xFF}, 2, {"ff " + Spaces(45) + "  ."}},
     {"LevelOneTracesNothing", {0x48, 0x65, 0x6C, 0x6C, 0x6F}, 1, {}},
     {"LevelZeroTracesNothing", Counting(0x30, 40), 0, {}},
-    {"LevelThreeTracesTheSameLine", {0x48, 0x65, 0x6C, 0x6C, 0x6F}, 3,
+    {"LevelThreeTracesTheSameLine",
+     {0x48, 0x65, 0x6C, 0x6C, 0x6F},
+     3,
      {"48 65 6c 6c 6f " + Spaces(33) + "  Hello"}},
-    {"LevelFourTracesTheSameLine", {0x48, 0x65, 0x6C, 0x6C, 0x6F}, 4,
+    {"LevelFourTracesTheSameLine",
+     {0x48, 0x65, 0x6C, 0x6C, 0x6F},
+     4,
      {"48 65 6c 6c 6f " + Spaces(33) + "  Hello"}},
     {"CountZeroTracesNothingAtLevelFour", {}, 4, {}},
 };

@@ -8,7 +8,10 @@
 
 FakeHost* FakeHost::current = nullptr;
 
-FakeHost::FakeHost() { current = this; }
+FakeHost::FakeHost()
+{
+    current = this;
+}
 
 FakeHost::~FakeHost()
 {
@@ -179,7 +182,8 @@ std::vector<PointValue> FakeHost::ReportedRecords() const
 {
     std::vector<PointValue> records;
     for (const Request& r : requests) {
-        if (r.code == SD_REQ_VALUE_REPORT) records.insert(records.end(), r.records.begin(), r.records.end());
+        if (r.code == SD_REQ_VALUE_REPORT)
+            records.insert(records.end(), r.records.begin(), r.records.end());
     }
     return records;
 }

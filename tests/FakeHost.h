@@ -161,7 +161,8 @@ public:
     int32_t RemovePoints(SerialNetwork* network, const std::vector<int32_t>& ids);
     int32_t Write(SerialNetwork* network, const PointValue& value);
     int32_t Read(SerialNetwork* network, const std::vector<Point>& points);
-    int32_t SetValues(SerialNetwork* network, const std::vector<std::pair<Point, PointValue>>& items);
+    int32_t SetValues(SerialNetwork* network,
+                      const std::vector<std::pair<Point, PointValue>>& items);
     int32_t Commit(SerialNetwork* network);
     int32_t StartChangeSet();
 
@@ -175,40 +176,49 @@ private:
 
 // ---- Matchers for what the host saw ----------------------------------------------------------
 
-MATCHER_P(Code, code, "request " + ::testing::PrintToString(code)) {
+MATCHER_P(Code, code, "request " + ::testing::PrintToString(code))
+{
     return arg.code == code;
 }
-MATCHER_P(TraceText, text, "trace \"" + std::string(text) + "\"") {
+MATCHER_P(TraceText, text, "trace \"" + std::string(text) + "\"")
+{
     return arg.code == SD_REQ_TRACE && arg.message == text;
 }
 MATCHER_P2(StatusReport, target, status,
-           "status " + ::testing::PrintToString(status) + " to " + ::testing::PrintToString(target)) {
+           "status " + ::testing::PrintToString(status) + " to " + ::testing::PrintToString(target))
+{
     return arg.code == SD_REQ_ONLINE_STATUS && arg.target == (uint32_t)target &&
            arg.status == status;
 }
 
 // The host's view of the port and the status, one matcher per request: what a test would
 // otherwise read out of the network record.
-MATCHER_P(Open, portId, "open of port id " + ::testing::PrintToString(portId)) {
+MATCHER_P(Open, portId, "open of port id " + ::testing::PrintToString(portId))
+{
     int32_t id = 0;
     if (arg.block.size() >= 8) std::memcpy(&id, arg.block.data() + 4, sizeof id);
     return arg.code == SD_REQ_PORT_OPEN && id == (int32_t)portId;
 }
-MATCHER_P(Send, bytes, "send of " + ::testing::PrintToString(bytes)) {
+MATCHER_P(Send, bytes, "send of " + ::testing::PrintToString(bytes))
+{
     return arg.code == SD_REQ_PORT_SEND &&
            arg.bytes == std::vector<uint8_t>(std::begin(bytes), std::end(bytes));
 }
-MATCHER_P(SendOn, handle, "send on port handle " + ::testing::PrintToString(handle)) {
+MATCHER_P(SendOn, handle, "send on port handle " + ::testing::PrintToString(handle))
+{
     return arg.code == SD_REQ_PORT_SEND && arg.handle == (uint32_t)handle;
 }
-MATCHER_P(ReceiveOn, handle, "receive on port handle " + ::testing::PrintToString(handle)) {
+MATCHER_P(ReceiveOn, handle, "receive on port handle " + ::testing::PrintToString(handle))
+{
     return arg.code == SD_REQ_PORT_RECEIVE && arg.handle == (uint32_t)handle;
 }
-MATCHER_P(Closes, handle, "close of port handle " + ::testing::PrintToString(handle)) {
+MATCHER_P(Closes, handle, "close of port handle " + ::testing::PrintToString(handle))
+{
     return arg.code == SD_REQ_PORT_CLOSE && arg.handle == (uint32_t)handle;
 }
 // A status report to the network's own handle.
-MATCHER_P(Online, status, "status " + ::testing::PrintToString(status) + " to the network") {
+MATCHER_P(Online, status, "status " + ::testing::PrintToString(status) + " to the network")
+{
     return arg.code == SD_REQ_ONLINE_STATUS && arg.target == arg.handle && arg.status == status;
 }
 

@@ -66,9 +66,11 @@ struct CommandCase {
 };
 
 const CommandCase kCommands[] = {
-    {"Update", SD_CMD_UPDATE_NETWORK, 48, [](Arguments& a) -> void* { return a.description.data(); }},
+    {"Update", SD_CMD_UPDATE_NETWORK, 48,
+     [](Arguments& a) -> void* { return a.description.data(); }},
     {"Remove", SD_CMD_REMOVE_NETWORK, 48, [](Arguments&) -> void* { return nullptr; }},
-    {"StatusTarget", SD_CMD_STATUS_TARGET, 48, [](Arguments& a) -> void* { return a.handle.data(); }},
+    {"StatusTarget", SD_CMD_STATUS_TARGET, 48,
+     [](Arguments& a) -> void* { return a.handle.data(); }},
     {"Tick", SD_CMD_TICK, 8, [](Arguments& a) -> void* { return a.time.data(); }},
     {"AddPoints", SD_CMD_ADD_POINTS, 8, [](Arguments& a) -> void* { return a.points.data(); }},
     {"RemovePoints", SD_CMD_REMOVE_POINTS, 8, [](Arguments& a) -> void* { return a.ids.data(); }},
@@ -162,7 +164,8 @@ TEST_P(RefusedCommand, ReturnsMinusTwoTracesTheCodeAndChangesNothing)
         EXPECT_THAT(host.requests, IsEmpty());
     } else {
         EXPECT_EQ(result, SD_UNKNOWN_NETWORK);
-        std::string text = "Command " + std::to_string(c.code) + " refused: the network is not known";
+        std::string text = "Command " + std::to_string(c.code) +
+                           " refused: the network is not known";
         ASSERT_THAT(host.requests, ElementsAre(TraceText(text)));
         EXPECT_EQ(host.requests[0].source, "source/SerialDriver.cpp");
     }
@@ -182,7 +185,8 @@ INSTANTIATE_TEST_SUITE_P(Table, RefusedCommand,
 TEST_F(GuardTest, WrongCodeOrSizeIsAnsweredBeforeTheNetworkWordIsLookedAt)
 {
     void* after = nullptr;
-    EXPECT_EQ(Issue({"UpdateSize8", SD_CMD_UPDATE_NETWORK, 8, kCommands[0].argument}, nullptr, &after),
+    EXPECT_EQ(Issue({"UpdateSize8", SD_CMD_UPDATE_NETWORK, 8, kCommands[0].argument}, nullptr,
+                    &after),
               SD_BAD_SIZE);
     EXPECT_EQ(Issue({"TickSize48", SD_CMD_TICK, 48, kCommands[3].argument}, nullptr, &after),
               SD_BAD_SIZE);

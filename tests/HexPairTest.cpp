@@ -29,8 +29,8 @@ uint8_t StrtolByte(char first, char second)
 std::string Describe(int first, int second, int got, int expected)
 {
     char text[64];
-    std::snprintf(text, sizeof text, "pair 0x%02x 0x%02x: 0x%02x, strtol 0x%02x", first,
-                  second, got, expected);
+    std::snprintf(text, sizeof text, "pair 0x%02x 0x%02x: 0x%02x, strtol 0x%02x", first, second,
+                  got, expected);
     return text;
 }
 

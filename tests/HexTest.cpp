@@ -106,8 +106,8 @@ TEST_P(Decoding, FollowsThePairRuleAndZeroFillsTheDestination)
     const DecodeCase& c = GetParam();
     EXPECT_EQ(Decode(c.text, c.count), c.result);
     EXPECT_EQ(out, Field256(c.bytes));
-    ASSERT_THAT(host.requests,
-                ElementsAre(TraceText("Hex Char Conv iArrSourceSizeIn Len " + std::to_string(c.count))));
+    ASSERT_THAT(host.requests, ElementsAre(TraceText("Hex Char Conv iArrSourceSizeIn Len " +
+                                                     std::to_string(c.count))));
     EXPECT_EQ(host.requests[0].source, SD_LIB_SOURCE);
 }
 
@@ -202,9 +202,9 @@ TEST_F(HexTest, WriteTextDecodesAsTheLengthDrivenConversionAtEveryLevel)
             EXPECT_TRUE(std::all_of(bytes.begin() + count, bytes.end(),
                                     [](uint8_t b) { return b == kUntouched; }));
             if (level >= 3 && t.field[0] != 0) {
-                EXPECT_THAT(host.requests, ElementsAre(TraceText(
-                                               "Hex Char Conv iArrSourceSizeIn Len " +
-                                               std::to_string(length))));
+                EXPECT_THAT(host.requests,
+                            ElementsAre(TraceText("Hex Char Conv iArrSourceSizeIn Len " +
+                                                  std::to_string(length))));
             } else {
                 EXPECT_THAT(host.requests, IsEmpty());
             }
@@ -261,8 +261,9 @@ TEST_F(HexTest, NullSourceLeavesTheDestination)
 
 TEST_F(HexTest, ControlValuesAreZeroToThirtyOneUnsigned)
 {
-    const std::pair<uint32_t, int> cases[] = {
-        {0, 1}, {1, 1}, {31, 1}, {32, 0}, {127, 0}, {255, 0}, {0xFFFFFFFFu, 0}, {0x80000000u, 0}};
+    const std::pair<uint32_t, int> cases[] = {{0, 1},           {1, 1},          {31, 1},
+                                              {32, 0},          {127, 0},        {255, 0},
+                                              {0xFFFFFFFFu, 0}, {0x80000000u, 0}};
     for (auto [value, expected] : cases) {
         EXPECT_EQ(IsControlCharByDec(value), expected) << value;
     }
@@ -270,8 +271,8 @@ TEST_F(HexTest, ControlValuesAreZeroToThirtyOneUnsigned)
 
 TEST_F(HexTest, ControlValueBecomesAOneCharacterStringOfExactlyTwoBytes)
 {
-    const std::pair<uint32_t, uint8_t> cases[] = {
-        {10, 0x0A}, {1, 0x01}, {31, 0x1F}, {0, 0x00}, {32, 0x00}, {0xFFFFFFFFu, 0x00}};
+    const std::pair<uint32_t, uint8_t> cases[] = {{10, 0x0A}, {1, 0x01},  {31, 0x1F},
+                                                  {0, 0x00},  {32, 0x00}, {0xFFFFFFFFu, 0x00}};
     for (auto [value, first] : cases) {
         char destination[3] = {(char)kUntouched, (char)kUntouched, (char)kUntouched};
         SetDecimalControlToReturnHEXAs1Byte(value, destination);

@@ -36,7 +36,8 @@ protected:
     {
         std::vector<std::string> found;
         for (const std::string& trace : host.Traces()) {
-            if (trace.rfind("Elapsed time since last data received", 0) == 0) found.push_back(trace);
+            if (trace.rfind("Elapsed time since last data received", 0) == 0)
+                found.push_back(trace);
         }
         return found;
     }
@@ -90,8 +91,8 @@ TEST_F(IdleReportTest, IdleTimeoutZeroReportsAtTheSameTickAndAtEveryQuietTick)
     for (int tick = 0; tick < 3; ++tick) {
         host.Clear();
         Tick();
-        EXPECT_THAT(Seen(host), ElementsAre("#1042", "No data to return [5]",
-                                            "No data to return [6]", "#1010"))
+        EXPECT_THAT(Seen(host),
+                    ElementsAre("#1042", "No data to return [5]", "No data to return [6]", "#1010"))
             << "quiet tick " << tick;
         EXPECT_THAT(ReportedTexts(host), ElementsAre("", ""));
     }
@@ -248,13 +249,12 @@ TEST_F(IdleReportTest, IntegerAndRealPointsAreVisitedButNeverReported)
     driver.Write(net, RealValue(8, 1.5));
     host.Clear();
     TickAt(now + 100);
-    EXPECT_THAT(Seen(host), ElementsAre("newDataToSend is set to 0", "#1042",
-                                        "ReceiveFromPort returns 0",
-                                        "Elapsed time since last data received is 10110 ms",
-                                        "Copied user set value",
-                                        "Elapsed time since last data received is 10110 ms",
-                                        "Updated Real point value [8]= 1.500000",
-                                        "Copied user set value"));
+    EXPECT_THAT(Seen(host),
+                ElementsAre("newDataToSend is set to 0", "#1042", "ReceiveFromPort returns 0",
+                            "Elapsed time since last data received is 10110 ms",
+                            "Copied user set value",
+                            "Elapsed time since last data received is 10110 ms",
+                            "Updated Real point value [8]= 1.500000", "Copied user set value"));
 }
 
 TEST_F(IdleReportTest, NetworkWithoutPortReportsEmptyTextsOnceTheClockReachesTheTimeout)
@@ -284,8 +284,8 @@ TEST_F(IdleReportTest, BytesPendingAtAConfigurationChangeAreReportedWhileThePort
     driver.Update(net, changed);
     host.Clear();
     TickAt(now + 100);
-    EXPECT_THAT(host.Codes(), ElementsAre(SD_REQ_PORT_CLOSE, SD_REQ_ONLINE_STATUS,
-                                          SD_REQ_VALUE_REPORT));
+    EXPECT_THAT(host.Codes(),
+                ElementsAre(SD_REQ_PORT_CLOSE, SD_REQ_ONLINE_STATUS, SD_REQ_VALUE_REPORT));
     std::string all(bytes.begin(), bytes.end());
     EXPECT_THAT(ReportedTexts(host), ElementsAre(all.substr(0, 127), ""));
     host.Clear();
@@ -373,7 +373,7 @@ std::vector<RecordCase> RecordCases()
 
 std::string RecordCaseName(const ::testing::TestParamInfo<RecordCase>& info)
 {
-    static const char* const kWritten[] = {"NoneWritten", "FirstWritten", "", "", "", "",
+    static const char* const kWritten[] = {"NoneWritten",    "FirstWritten", "", "", "", "",
                                            "LastTwoWritten", "AllWritten"};
     return std::string(info.param.viaRead ? "Read" : "DueTick") + "AtLevel" +
            std::to_string(info.param.level) + kWritten[info.param.writtenMask];
@@ -390,10 +390,10 @@ TEST_F(IdleReportTest, NoMemoryForTheReportSkipsOnlyTheReport)
     probe.failAt = 1;
     host.Deliver("hello");
     EXPECT_EQ(Tick(), 0);
-    EXPECT_THAT(Seen(host), ElementsAre("newDataToSend is set to 0", "#1042",
-                                        "Data received. Length = 5", DumpLine(Bytes("hello")),
-                                        "ReceiveFromPort returns 5",
-                                        "No memory for a value report of 2 points"));
+    EXPECT_THAT(Seen(host),
+                ElementsAre("newDataToSend is set to 0", "#1042", "Data received. Length = 5",
+                            DumpLine(Bytes("hello")), "ReceiveFromPort returns 5",
+                            "No memory for a value report of 2 points"));
 
     // Nothing was taken: the next report holds every byte.
     probe.failAt = 0;

@@ -52,7 +52,11 @@ bool AllZero(const void* at, size_t size)
 
 class NetworkTest : public ::testing::Test {
 protected:
-    void SetUp() override { driver.Initialise(0); host.Clear(); }
+    void SetUp() override
+    {
+        driver.Initialise(0);
+        host.Clear();
+    }
     void Level(int32_t level) { *driver.levelAddress = level; }
     FakeHost host;
     Driver driver{host};
@@ -112,7 +116,11 @@ TEST_F(NetworkTest, EachNetworkGetsItsOwnRecord)
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     EXPECT_NE(first, second);
-    driver.Update(first, [] { Description d = Base(); d.lineSettings[0] = 1200; return d; }());
+    driver.Update(first, [] {
+        Description d = Base();
+        d.lineSettings[0] = 1200;
+        return d;
+    }());
     EXPECT_EQ(first->portConfigChanged, 1);
     EXPECT_EQ(second->portConfigChanged, 0);
     EXPECT_EQ(second->networkHandle, 0x2002u);
@@ -124,12 +132,14 @@ TEST_F(NetworkTest, EachNetworkGetsItsOwnRecord)
 TEST_F(NetworkTest, PointRecordsKeepTheirFieldsAtTheirOffsets)
 {
     SerialNetwork* network = driver.Add(Base());
-    driver.AddPoints(network, {{1, 7, SD_TYPE_INTEGER}, {2, 8, SD_TYPE_REAL}, {3, 40, SD_TYPE_STRING}});
+    driver.AddPoints(network,
+                     {{1, 7, SD_TYPE_INTEGER}, {2, 8, SD_TYPE_REAL}, {3, 40, SD_TYPE_STRING}});
     ASSERT_EQ(network->pointCount, 3);
     EXPECT_EQ(network->points[2].dataType, SD_TYPE_STRING);
     EXPECT_EQ(network->points[2].pointKind, 40);
 
-    PointValue integer = IntegerValue(1, -2), real = RealValue(2, 1.5), text = StringValue(3, "abc");
+    PointValue integer = IntegerValue(1, -2), real = RealValue(2, 1.5),
+               text = StringValue(3, "abc");
     for (PointValue* v : {&integer, &real, &text}) {
         v->valueStatus = 0x11223344;
         v->reserved = 0x5A5A5A5A;
@@ -164,7 +174,10 @@ struct UpdateCase {
 const UpdateCase kUpdateCases[] = {
     {"SameDescription", 3, [](Description&) {}, 0, false},
     {"OnlyOptionBytesDiffer", 3,
-     [](Description& d) { for (uint8_t& b : d.options) b = (uint8_t)~b; }, 0, false},
+     [](Description& d) {
+         for (uint8_t& b : d.options) b = (uint8_t)~b;
+     },
+     0, false},
     {"NewNetworkHandleAlone", 3, [](Description& d) { d.networkHandle = 0x7777; }, 0, false},
     {"FirstLineSettingsWord", 3, [](Description& d) { d.lineSettings[0] = 19200; }, 1, false},
     {"LastLineSettingsWord", 3, [](Description& d) { d.lineSettings[7] = 2; }, 1, false},
@@ -173,16 +186,31 @@ const UpdateCase kUpdateCases[] = {
     {"PortIdThreeToFive", 3, [](Description& d) { d.portId = 5; }, 1, false},
     {"PortIdThreeToZeroReportsOffline", 3, [](Description& d) { d.portId = 0; }, 0, true},
     {"PortIdThreeToZeroWithNewLineSettings", 3,
-     [](Description& d) { d.portId = 0; d.lineSettings[2] = 1; }, 1, true},
+     [](Description& d) {
+         d.portId = 0;
+         d.lineSettings[2] = 1;
+     },
+     1, true},
     {"PortIdThreeToMinusOne", 3, [](Description& d) { d.portId = -1; }, 0, false},
     {"PortIdThreeToMinusOneWithNewLineSettings", 3,
-     [](Description& d) { d.portId = -1; d.lineSettings[1] = 7; }, 1, false},
+     [](Description& d) {
+         d.portId = -1;
+         d.lineSettings[1] = 7;
+     },
+     1, false},
     {"PortIdZeroToZero", 0, [](Description&) {}, 0, false},
     {"PortIdZeroToFour", 0, [](Description& d) { d.portId = 4; }, 1, false},
     {"PortIdMinusOneToZeroReportsOffline", -1, [](Description& d) { d.portId = 0; }, 0, true},
-    {"PacketModeChangeRaisesTheFlag", 3, [](Description& d) { d.params = {{0, 0}}; }, 1, false},
+    {"PacketModeChangeRaisesTheFlag", 3,
+     [](Description& d) {
+         d.params = {{0, 0}};
+     },
+     1, false},
     {"OtherParametersDoNotRaiseIt", 3,
-     [](Description& d) { d.params = {{1, 5}, {2, 500}, {3, 0}, {0, 1}}; }, 0, false},
+     [](Description& d) {
+         d.params = {{1, 5}, {2, 500}, {3, 0}, {0, 1}};
+     },
+     0, false},
 };
 
 class UpdateFlag : public NetworkTest, public ::testing::WithParamInterface<UpdateCase> {};
@@ -233,8 +261,8 @@ TEST_F(NetworkTest, PortIdToZeroReportsOfflineWithTheHandlesBeforeTheUpdate)
     next.networkHandle = 0x2002;
     host.Clear();
     driver.Update(network, next);
-    ASSERT_THAT(host.Codes(), ElementsAre(SD_REQ_ONLINE_STATUS, SD_REQ_ONLINE_STATUS,
-                                          SD_REQ_PARAMS_APPLIED));
+    ASSERT_THAT(host.Codes(),
+                ElementsAre(SD_REQ_ONLINE_STATUS, SD_REQ_ONLINE_STATUS, SD_REQ_PARAMS_APPLIED));
     EXPECT_THAT(host.Of(SD_REQ_ONLINE_STATUS),
                 ElementsAre(StatusReport(kHandle, 0), StatusReport(kTarget, 0)));
     for (const Request& r : host.Of(SD_REQ_ONLINE_STATUS)) EXPECT_EQ(r.handle, kHandle);
@@ -284,8 +312,8 @@ TEST_F(OpenNetworkTest, TwoUpdatesBeforeATickStillCloseAndReopenWithTheNewSettin
     host.Clear();
 
     Tick();
-    EXPECT_THAT(host.Codes(), ElementsAre(SD_REQ_PORT_CLOSE, SD_REQ_ONLINE_STATUS,
-                                          SD_REQ_ONLINE_STATUS));
+    EXPECT_THAT(host.Codes(),
+                ElementsAre(SD_REQ_PORT_CLOSE, SD_REQ_ONLINE_STATUS, SD_REQ_ONLINE_STATUS));
     EXPECT_EQ(host.Of(SD_REQ_PORT_CLOSE).at(0).handle, 7u);
     host.Clear();
 
@@ -296,7 +324,8 @@ TEST_F(OpenNetworkTest, TwoUpdatesBeforeATickStillCloseAndReopenWithTheNewSettin
     uint32_t firstWord;
     std::memcpy(&firstWord, open.block.data() + 8, sizeof firstWord);
     EXPECT_EQ(firstWord, 115200u);
-    EXPECT_EQ(std::memcmp(open.block.data() + 8, faster.lineSettings, sizeof faster.lineSettings), 0);
+    EXPECT_EQ(std::memcmp(open.block.data() + 8, faster.lineSettings, sizeof faster.lineSettings),
+              0);
     host.Clear();
 
     Tick();  // the close cleared the flag: the port now stays open
@@ -349,8 +378,8 @@ TEST_F(NetworkTest, RemoveWithThePortClosedSendsNothingAtAll)
 TEST_F(OpenNetworkTest, RemoveWithThePortOpenClosesItAndReportsOffline)
 {
     EXPECT_EQ(driver.Remove(network), SD_OK);
-    ASSERT_THAT(host.Codes(), ElementsAre(SD_REQ_PORT_CLOSE, SD_REQ_ONLINE_STATUS,
-                                          SD_REQ_ONLINE_STATUS));
+    ASSERT_THAT(host.Codes(),
+                ElementsAre(SD_REQ_PORT_CLOSE, SD_REQ_ONLINE_STATUS, SD_REQ_ONLINE_STATUS));
     EXPECT_EQ(host.Of(SD_REQ_PORT_CLOSE).at(0).handle, 7u);
     EXPECT_THAT(host.Of(SD_REQ_ONLINE_STATUS),
                 ElementsAre(StatusReport(kHandle, 0), StatusReport(kTarget, 0)));

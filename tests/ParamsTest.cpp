@@ -32,8 +32,8 @@ struct Fields {
 std::ostream& operator<<(std::ostream& out, const Fields& f)
 {
     return out << "{packetMode " << f.packetMode << ", idleTimeout " << f.idleTimeout
-               << ", periodicInterval " << f.periodicInterval << ", stringFormat "
-               << f.stringFormat << "}";
+               << ", periodicInterval " << f.periodicInterval << ", stringFormat " << f.stringFormat
+               << "}";
 }
 
 Fields FieldsOf(const SerialNetwork* n)
@@ -70,55 +70,92 @@ const ParamCase kParamCases[] = {
     // packet mode
     {"PacketModeOneStays", {{0, 1}}, Fields{}, {}},
     {"PacketModeZeroIsTakenSilently", {{0, 0}}, With([](Fields& f) { f.packetMode = 0; }), {}},
-    {"PacketModeSevenBecomesOne", {{0, 7}}, Fields{},
-     {"Packet mode has been changed to 1. Was 7"}},
-    {"PacketModeMinusOneFromZeroBecomesOne", {{0, 0}, {0, -1}}, Fields{},
+    {"PacketModeSevenBecomesOne", {{0, 7}}, Fields{}, {"Packet mode has been changed to 1. Was 7"}},
+    {"PacketModeMinusOneFromZeroBecomesOne",
+     {{0, 0}, {0, -1}},
+     Fields{},
      {"Packet mode has been changed to 1. Was -1"}},
-    {"PacketMode257IsComparedAsAWholeWord", {{0, 257}}, Fields{},
+    {"PacketMode257IsComparedAsAWholeWord",
+     {{0, 257}},
+     Fields{},
      {"Packet mode has been changed to 1. Was 257"}},
-    {"PacketModeLowestValue", {{0, INT_MIN}}, Fields{},
+    {"PacketModeLowestValue",
+     {{0, INT_MIN}},
+     Fields{},
      {"Packet mode has been changed to 1. Was -2147483648"}},
     // idle timeout, with the texts it shares with the interval
-    {"IdleMinusFiveBecomesZero", {{1, -5}}, With([](Fields& f) { f.idleTimeout = 0; }),
+    {"IdleMinusFiveBecomesZero",
+     {{1, -5}},
+     With([](Fields& f) { f.idleTimeout = 0; }),
      {"Periodic processing setting of -5 is too low. Setting to 0", "Idle timeout is set to 0"}},
-    {"IdleMinusOneBecomesZero", {{1, -1}}, With([](Fields& f) { f.idleTimeout = 0; }),
+    {"IdleMinusOneBecomesZero",
+     {{1, -1}},
+     With([](Fields& f) { f.idleTimeout = 0; }),
      {"Periodic processing setting of -1 is too low. Setting to 0", "Idle timeout is set to 0"}},
-    {"IdleZeroStays", {{1, 0}}, With([](Fields& f) { f.idleTimeout = 0; }),
+    {"IdleZeroStays",
+     {{1, 0}},
+     With([](Fields& f) { f.idleTimeout = 0; }),
      {"Idle timeout is set to 0"}},
-    {"Idle60000Stays", {{1, 60000}}, With([](Fields& f) { f.idleTimeout = 60000; }),
+    {"Idle60000Stays",
+     {{1, 60000}},
+     With([](Fields& f) { f.idleTimeout = 60000; }),
      {"Idle timeout is set to 60000"}},
-    {"Idle60001Becomes60000", {{1, 60001}}, With([](Fields& f) { f.idleTimeout = 60000; }),
+    {"Idle60001Becomes60000",
+     {{1, 60001}},
+     With([](Fields& f) { f.idleTimeout = 60000; }),
      {"Periodic processing setting of 60001 is too high. Setting to 60000",
       "Idle timeout is set to 60000"}},
-    {"IdleHighestValue", {{1, INT_MAX}}, With([](Fields& f) { f.idleTimeout = 60000; }),
+    {"IdleHighestValue",
+     {{1, INT_MAX}},
+     With([](Fields& f) { f.idleTimeout = 60000; }),
      {"Periodic processing setting of 2147483647 is too high. Setting to 60000",
       "Idle timeout is set to 60000"}},
-    {"IdleLowestValue", {{1, INT_MIN}}, With([](Fields& f) { f.idleTimeout = 0; }),
+    {"IdleLowestValue",
+     {{1, INT_MIN}},
+     With([](Fields& f) { f.idleTimeout = 0; }),
      {"Periodic processing setting of -2147483648 is too low. Setting to 0",
       "Idle timeout is set to 0"}},
-    {"LaterIdleEntryWins", {{1, 500}, {1, 700}}, With([](Fields& f) { f.idleTimeout = 700; }),
+    {"LaterIdleEntryWins",
+     {{1, 500}, {1, 700}},
+     With([](Fields& f) { f.idleTimeout = 700; }),
      {"Idle timeout is set to 500", "Idle timeout is set to 700"}},
     // periodic interval
-    {"Interval99Becomes100", {{2, 99}}, Fields{},
+    {"Interval99Becomes100",
+     {{2, 99}},
+     Fields{},
      {"Periodic processing setting of 99 is too low. Setting to 100"}},
-    {"IntervalZeroBecomes100", {{2, 0}}, Fields{},
+    {"IntervalZeroBecomes100",
+     {{2, 0}},
+     Fields{},
      {"Periodic processing setting of 0 is too low. Setting to 100"}},
     {"Interval100Stays", {{2, 100}}, Fields{}, {}},
     {"Interval1000Stays", {{2, 1000}}, With([](Fields& f) { f.periodicInterval = 1000; }), {}},
-    {"Interval1001Becomes1000", {{2, 1001}}, With([](Fields& f) { f.periodicInterval = 1000; }),
+    {"Interval1001Becomes1000",
+     {{2, 1001}},
+     With([](Fields& f) { f.periodicInterval = 1000; }),
      {"Periodic processing setting of 1001 is too high. Setting to 1000"}},
-    {"IntervalHighestValue", {{2, INT_MAX}}, With([](Fields& f) { f.periodicInterval = 1000; }),
+    {"IntervalHighestValue",
+     {{2, INT_MAX}},
+     With([](Fields& f) { f.periodicInterval = 1000; }),
      {"Periodic processing setting of 2147483647 is too high. Setting to 1000"}},
     // string format, with its odd "Maximum ... too low" text
-    {"StringFormatMinusOneBecomesZero", {{3, -1}}, With([](Fields& f) { f.stringFormat = 0; }),
+    {"StringFormatMinusOneBecomesZero",
+     {{3, -1}},
+     With([](Fields& f) { f.stringFormat = 0; }),
      {"Minimum setting of -1 is too low. Setting to 0"}},
     {"StringFormatZeroStays", {{3, 0}}, With([](Fields& f) { f.stringFormat = 0; }), {}},
     {"StringFormatOneStays", {{3, 1}}, With([](Fields& f) { f.stringFormat = 1; }), {}},
-    {"StringFormatTwoBecomesOne", {{3, 2}}, With([](Fields& f) { f.stringFormat = 1; }),
+    {"StringFormatTwoBecomesOne",
+     {{3, 2}},
+     With([](Fields& f) { f.stringFormat = 1; }),
      {"Maximum setting of 2 is too low. Setting to 1"}},
-    {"StringFormatLowestValue", {{3, INT_MIN}}, With([](Fields& f) { f.stringFormat = 0; }),
+    {"StringFormatLowestValue",
+     {{3, INT_MIN}},
+     With([](Fields& f) { f.stringFormat = 0; }),
      {"Minimum setting of -2147483648 is too low. Setting to 0"}},
-    {"StringFormatHighestValue", {{3, INT_MAX}}, With([](Fields& f) { f.stringFormat = 1; }),
+    {"StringFormatHighestValue",
+     {{3, INT_MAX}},
+     With([](Fields& f) { f.stringFormat = 1; }),
      {"Maximum setting of 2147483647 is too low. Setting to 1"}},
     // entries passed over in silence
     {"IsSetZeroIsIgnored", {{1, -5, 0}, {0, 0, 0}}, Fields{}, {}},
@@ -128,7 +165,8 @@ const ParamCase kParamCases[] = {
     {"IdFourIsIgnored", {{4, 0}}, Fields{}, {}},
     {"IdFiveIsIgnored", {{5, -5}}, Fields{}, {}},
     {"LowestIdIsIgnored", {{INT_MIN, 0}}, Fields{}, {}},
-    {"AllFourInOneListInOrder", {{0, 0}, {1, -5}, {2, 1001}, {3, 2}},
+    {"AllFourInOneListInOrder",
+     {{0, 0}, {1, -5}, {2, 1001}, {3, 2}},
      Fields{0, 0, 1000, 1},
      {"Periodic processing setting of -5 is too low. Setting to 0", "Idle timeout is set to 0",
       "Periodic processing setting of 1001 is too high. Setting to 1000",
@@ -137,7 +175,11 @@ const ParamCase kParamCases[] = {
 
 class ParamsTest : public ::testing::Test {
 protected:
-    void SetUp() override { driver.Initialise(0); host.Clear(); }
+    void SetUp() override
+    {
+        driver.Initialise(0);
+        host.Clear();
+    }
     void Level(int32_t level) { *driver.levelAddress = level; }
     FakeHost host;
     Driver driver{host};
@@ -239,9 +281,17 @@ struct PacketCase {
 const PacketCase kPacketCases[] = {
     {"OneStaysOneWithNoFlag", 1, 1, 1, 0, {}},
     {"OneToZeroRaisesTheFlagSilently", 1, 0, 0, 1, {}},
-    {"SevenTracesStaysOneAndRaisesTheFlag", 1, 7, 1, 1,
+    {"SevenTracesStaysOneAndRaisesTheFlag",
+     1,
+     7,
+     1,
+     1,
      {"Packet mode has been changed to 1. Was 7"}},
-    {"ZeroToMinusOneTracesAndRaisesTheFlag", 0, -1, 1, 1,
+    {"ZeroToMinusOneTracesAndRaisesTheFlag",
+     0,
+     -1,
+     1,
+     1,
      {"Packet mode has been changed to 1. Was -1"}},
     {"ZeroStaysZeroWithNoFlag", 0, 0, 0, 0, {}},
     {"ZeroToOneRaisesTheFlag", 0, 1, 1, 1, {}},
@@ -286,8 +336,8 @@ TEST_F(ParamsTest, AfterTheFirstCommitAChangedIntervalIsRequestedOnce)
     driver.Update(network, WithParams({{2, 500}}));
     EXPECT_THAT(host.Codes(), ElementsAre(SD_REQ_PERIODIC, SD_REQ_PARAMS_APPLIED));
     EXPECT_EQ(host.Of(SD_REQ_PERIODIC).at(0).interval, 500);
-    EXPECT_THAT(host.Traces(), ElementsAre("Update network. Port id 3",
-                                           "Setting periodic processing to 500"));
+    EXPECT_THAT(host.Traces(),
+                ElementsAre("Update network. Port id 3", "Setting periodic processing to 500"));
     host.Clear();
     driver.Update(network, WithParams({{2, 500}}));
     EXPECT_THAT(host.Codes(), ElementsAre(SD_REQ_PARAMS_APPLIED));
@@ -308,7 +358,8 @@ const IntervalCase kIntervalCases[] = {
     {"AnIgnoredEntryRequestsNothing", 100, {{2, 500, 0}}, {}},
 };
 
-class IntervalAfterCommit : public ParamsTest, public ::testing::WithParamInterface<IntervalCase> {};
+class IntervalAfterCommit : public ParamsTest,
+                            public ::testing::WithParamInterface<IntervalCase> {};
 
 TEST_P(IntervalAfterCommit, IsComparedWithTheIntervalOnEntry)
 {
@@ -332,9 +383,9 @@ TEST_F(ParamsTest, TwoCommitsRequestTicksOnceAndTraceEachCommit)
     host.Clear();
     EXPECT_EQ(driver.Commit(network), SD_OK);
     EXPECT_EQ(network->periodicStarted, 1);
-    EXPECT_THAT(host.Traces(), ElementsAre("Starting periodic processing",
-                                           "Setting periodic processing to 100",
-                                           "Serial driver has a change set operation - Commit"));
+    EXPECT_THAT(host.Traces(),
+                ElementsAre("Starting periodic processing", "Setting periodic processing to 100",
+                            "Serial driver has a change set operation - Commit"));
     EXPECT_EQ(host.Of(SD_REQ_PERIODIC).at(0).interval, 100);
     host.Clear();
     EXPECT_EQ(driver.Commit(network), SD_OK);

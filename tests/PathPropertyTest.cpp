@@ -87,7 +87,8 @@ TEST_F(ReceivePath, DeliveredBytesComeOutOfTheReportsInOrder)
         size_t steps = Uniform(random, 20, 60);
         for (size_t step = 0; step < steps; ++step) {
             if (Chance(random, 0.6)) {
-                size_t size = heavy && Chance(random, 0.1) ? 1024 : Uniform(random, 1, heavy ? 400 : 60);
+                size_t size = heavy && Chance(random, 0.1) ? 1024
+                                                           : Uniform(random, 1, heavy ? 400 : 60);
                 std::vector<uint8_t> chunk(size);
                 for (uint8_t& b : chunk) b = (uint8_t)random();
                 // What the ring holds now is what was kept and not yet reported.
@@ -169,7 +170,8 @@ TEST_F(PathPropertyTest, WrittenStringsLeaveInTheSendRequestsInOrder)
                 size_t longest = hex ? 64 : 255;
                 size_t size = Uniform(random, 0, heavy ? longest : 60);
                 std::vector<uint8_t> bytes(size);
-                for (uint8_t& b : bytes) b = hex ? (uint8_t)random() : (uint8_t)(1 + random() % 255);
+                for (uint8_t& b : bytes)
+                    b = hex ? (uint8_t)random() : (uint8_t)(1 + random() % 255);
                 std::string text;
                 if (hex) {
                     text = HexText(bytes, random);

@@ -187,11 +187,13 @@ TEST_F(FullTable, NewPointIsRefusedWithATraceAtEveryLevel)
 {
     std::vector<uint8_t> last((uint8_t*)&net->points[999], (uint8_t*)&net->points[1000]);
     driver.AddPoints(net, {Point{1001}});
-    ASSERT_THAT(host.requests, ElementsAre(TraceText("Point table is full. Point 1001 is not added")));
+    ASSERT_THAT(host.requests,
+                ElementsAre(TraceText("Point table is full. Point 1001 is not added")));
     EXPECT_EQ(host.requests[0].source, SD_DRIVER_SOURCE);
     EXPECT_EQ(net->pointCount, SD_MAX_POINTS);
     EXPECT_EQ(FindPointInList(net, 1001), -1);
-    EXPECT_EQ(std::vector<uint8_t>((uint8_t*)&net->points[999], (uint8_t*)&net->points[1000]), last);
+    EXPECT_EQ(std::vector<uint8_t>((uint8_t*)&net->points[999], (uint8_t*)&net->points[1000]),
+              last);
 }
 
 TEST_F(FullTable, KnownPointIsStillRefreshed)

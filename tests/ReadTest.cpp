@@ -138,8 +138,9 @@ TEST_F(ReadTest, HexFormOfAChunkStartingWithZeroKeepsItsBytes)
     Begin(3, 0);
     Receive({0x00, 0x41});
     driver.Read(net, {kLinePoint});
-    EXPECT_THAT(Seen(host), ElementsAre("Have GetPointValue for FA = L5", "Updated string point [5]= ",
-                                        "Bytes remaining to transfer = 0", "#1010"));
+    EXPECT_THAT(Seen(host),
+                ElementsAre("Have GetPointValue for FA = L5", "Updated string point [5]= ",
+                            "Bytes remaining to transfer = 0", "#1010"));
     EXPECT_THAT(ReportedTexts(host), ElementsAre("0041"));
 }
 
@@ -177,7 +178,8 @@ TEST_P(StoredValueInReport, FillsTheRestOfTheRecord)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StoredValueInReport,
-    ::testing::Values(StoredCase{"PlainKeepsTheBytesBehindTheText", -1,
+    ::testing::Values(StoredCase{"PlainKeepsTheBytesBehindTheText",
+                                 -1,
                                  {'a', 'b', 0, 'z', 'z', 'z', 'z', 'z', 'z', 'z'}},
                       StoredCase{"HexReplacesTheWholeField", 0, {'6', '1', '6', '2'}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -195,7 +197,8 @@ TEST_F(ReadTest, AddUpdatedValueFillsTheNextRecordForStringPointsOnly)
     std::vector<PointValue> records(3);
     std::memset(records.data(), 0xEE, records.size() * sizeof(PointValue));
     int32_t count = 0;
-    AddUpdatedValue(net, &net->points[2], &net->values[2], &count, nullptr);  // an integer point needs none
+    AddUpdatedValue(net, &net->points[2], &net->values[2], &count,
+                    nullptr);  // an integer point needs none
     EXPECT_EQ(count, 0);
     AddUpdatedValue(net, &net->points[1], &net->values[1], &count, records.data());
     AddUpdatedValue(net, &net->points[3], &net->values[3], &count, records.data());
@@ -237,10 +240,10 @@ TEST_F(ReadTest, IntegerAndRealPointsAreTracedButNeverReported)
     driver.Write(net, RealValue(kReal, 1.5));
     Receive(Bytes("abc"));
     driver.Read(net, {kIntegerPoint, kRealPoint});
-    EXPECT_THAT(Seen(host), ElementsAre("Have GetPointValue for FA = I7", "Copied user set value",
-                                        "Have GetPointValue for FA = R8",
-                                        "Updated Real point value [8]= 1.500000",
-                                        "Copied user set value"));
+    EXPECT_THAT(Seen(host),
+                ElementsAre("Have GetPointValue for FA = I7", "Copied user set value",
+                            "Have GetPointValue for FA = R8",
+                            "Updated Real point value [8]= 1.500000", "Copied user set value"));
     host.Clear();
     driver.Read(net, {kLinePoint});
     EXPECT_THAT(ReportedTexts(host), ElementsAre("abc")) << "the bytes are still pending";
@@ -288,12 +291,12 @@ TEST_P(UnknownPointRead, IsAnsweredFromATemporaryEntry)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UnknownPointRead,
-    ::testing::Values(
-        UnknownCase{"LineDataTakesAChunk", Point{50, SD_KIND_LINE_DATA, SD_TYPE_STRING}, "abc",
-                    true, true},
-        UnknownCase{"OtherKindIsEmpty", Point{51, 41, SD_TYPE_STRING}, "", true, false},
-        UnknownCase{"IntegerIsNotReported", Point{52, SD_KIND_LINE_DATA, SD_TYPE_INTEGER}, "",
-                    false, false}),
+    ::testing::Values(UnknownCase{"LineDataTakesAChunk",
+                                  Point{50, SD_KIND_LINE_DATA, SD_TYPE_STRING}, "abc", true, true},
+                      UnknownCase{"OtherKindIsEmpty", Point{51, 41, SD_TYPE_STRING}, "", true,
+                                  false},
+                      UnknownCase{"IntegerIsNotReported",
+                                  Point{52, SD_KIND_LINE_DATA, SD_TYPE_INTEGER}, "", false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReadTest, EmptyListDoesNothing)

@@ -305,9 +305,8 @@ struct RingModel {
 };
 
 struct Coverage {
-    int refusals = 0, fullRing = 0, exactFits = 0, writeWraps = 0, splitCopies = 0,
-        splitTakes = 0, takesEndingAtLast = 0, emptyTakes = 0, partialAppends = 0,
-        inPlaceWraps = 0, spaceSplit = 0;
+    int refusals = 0, fullRing = 0, exactFits = 0, writeWraps = 0, splitCopies = 0, splitTakes = 0,
+        takesEndingAtLast = 0, emptyTakes = 0, partialAppends = 0, inPlaceWraps = 0, spaceSplit = 0;
 };
 
 class RingAgainstModel : public RingTest {
@@ -402,8 +401,8 @@ TEST_F(RingAgainstModel, EveryOperationAgreesOverALongRandomSequence)
             } else {
                 int n = std::min((int)model.queue.size(), maxCount);
                 ASSERT_EQ(result, n) << "step " << step;
-                ASSERT_TRUE(std::equal(model.queue.begin(), model.queue.begin() + n,
-                                       destination.begin()))
+                ASSERT_TRUE(
+                    std::equal(model.queue.begin(), model.queue.begin() + n, destination.begin()))
                     << "step " << step;
                 ASSERT_EQ(destination[(size_t)n], 0) << "step " << step;
                 if (n > toEnd) ++seen.splitTakes;

@@ -55,8 +55,8 @@ struct NetworkModel {
     uint32_t lineSpeed = 9600;
     std::vector<Point> points;
     std::map<int32_t, PointModel> kinds;  // table points and ids that are only ever read
-    std::deque<uint8_t> received;  // kept by the driver's receive ring, not yet reported
-    std::deque<uint8_t> queued;    // queued by writes, not yet sent
+    std::deque<uint8_t> received;         // kept by the driver's receive ring, not yet reported
+    std::deque<uint8_t> queued;           // queued by writes, not yet sent
 };
 
 struct Totals {
@@ -119,7 +119,9 @@ public:
     {
         draining_ = true;
         for (NetworkModel& m : models_) {
-            auto pending = [&m] { return !m.received.empty() || (m.portId > 0 && !m.queued.empty()); };
+            auto pending = [&m] {
+                return !m.received.empty() || (m.portId > 0 && !m.queued.empty());
+            };
             for (int i = 0; i < 100 && pending(); ++i) Tick(m);
             EXPECT_TRUE(m.received.empty()) << "network " << m.handle << ": received bytes left";
             EXPECT_EQ(GetRingCount(&m.network->rxRing), 0);
@@ -322,9 +324,9 @@ private:
     {
         if (draining_ || Percent() >= m.deliveryPercent) return;
         int sizes = Percent();
-        int32_t n = sizes < 70 ? 1 + (int32_t)(random_() % 32)
-                  : sizes < 95 ? 1 + (int32_t)(random_() % 400)
-                               : 1 + (int32_t)(random_() % 1024);
+        int32_t n = sizes < 70   ? 1 + (int32_t)(random_() % 32)
+                    : sizes < 95 ? 1 + (int32_t)(random_() % 400)
+                                 : 1 + (int32_t)(random_() % 1024);
         for (int32_t i = 0; i < n; ++i) receive->buffer[i] = (uint8_t)random_();
         receive->received = n;
         size_t kept = std::min((size_t)n, SD_RING_CAPACITY - m.received.size());

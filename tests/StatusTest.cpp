@@ -31,7 +31,8 @@ protected:
     std::vector<std::pair<uint32_t, int>> Reports() const
     {
         std::vector<std::pair<uint32_t, int>> reports;
-        for (const Request& r : host.Of(SD_REQ_ONLINE_STATUS)) reports.push_back({r.target, r.status});
+        for (const Request& r : host.Of(SD_REQ_ONLINE_STATUS))
+            reports.push_back({r.target, r.status});
         return reports;
     }
     FakeHost host;
@@ -45,8 +46,14 @@ struct Step {
     bool target = false;
     uint32_t handle = 0;
 };
-Step S(int status) { return {status}; }
-Step Target(uint32_t handle) { return {0, true, handle}; }
+Step S(int status)
+{
+    return {status};
+}
+Step Target(uint32_t handle)
+{
+    return {0, true, handle};
+}
 
 struct DedupCase {
     const char* name;
@@ -57,13 +64,17 @@ struct DedupCase {
 const DedupCase kDedupCases[] = {
     {"FirstOfflineOnANewNetworkIsReported", {S(0)}, {{kNet, 0}}},
     {"RepeatedOnlineIsReportedOncePerTarget", {Target(kA), S(1), S(1)}, {{kNet, 1}, {kA, 1}}},
-    {"WithoutASecondTargetOnlyTheNetworkHears", {S(1), S(0), S(0), S(1)},
+    {"WithoutASecondTargetOnlyTheNetworkHears",
+     {S(1), S(0), S(0), S(1)},
      {{kNet, 1}, {kNet, 0}, {kNet, 1}}},
-    {"ALateSecondTargetHearsWhatTheNetworkAlreadyHad", {S(1), Target(kA), S(1)},
+    {"ALateSecondTargetHearsWhatTheNetworkAlreadyHad",
+     {S(1), Target(kA), S(1)},
      {{kNet, 1}, {kA, 1}}},
-    {"TargetsAreDeduplicatedIndependently", {S(0), Target(kA), S(0), S(1)},
+    {"TargetsAreDeduplicatedIndependently",
+     {S(0), Target(kA), S(0), S(1)},
      {{kNet, 0}, {kA, 0}, {kNet, 1}, {kA, 1}}},
-    {"HandleZeroStopsSecondTargetReports", {Target(kA), S(1), Target(0), S(0), S(1)},
+    {"HandleZeroStopsSecondTargetReports",
+     {Target(kA), S(1), Target(0), S(0), S(1)},
      {{kNet, 1}, {kA, 1}, {kNet, 0}, {kNet, 1}}},
     // The status last sent to a second target is kept when command 20 names another.
     {"ANewHandleAfterOnlineHearsNothingUntilOffline",
@@ -98,8 +109,10 @@ TEST_F(StatusTest, ReportBlockNamesTheNetworkTheTargetAndTheStatus)
     SetOnlineStatus(network, 1);
     std::vector<Request> reports = host.Of(SD_REQ_ONLINE_STATUS);
     ASSERT_EQ(reports.size(), 2u);
-    EXPECT_EQ(reports[0].block, (std::vector<uint8_t>{0x01, 0x10, 0, 0, 0x01, 0x10, 0, 0, 1, 0, 0, 0}));
-    EXPECT_EQ(reports[1].block, (std::vector<uint8_t>{0x01, 0x10, 0, 0, 0x0A, 0xA0, 0, 0, 1, 0, 0, 0}));
+    EXPECT_EQ(reports[0].block,
+              (std::vector<uint8_t>{0x01, 0x10, 0, 0, 0x01, 0x10, 0, 0, 1, 0, 0, 0}));
+    EXPECT_EQ(reports[1].block,
+              (std::vector<uint8_t>{0x01, 0x10, 0, 0, 0x0A, 0xA0, 0, 0, 1, 0, 0, 0}));
 }
 
 TEST_F(StatusTest, EveryCallTracesAtLevelThreeWhetherOrNotAReportWentOut)

@@ -78,11 +78,11 @@ TEST_F(TickTest, SuccessfulOpenTracesInTheOrderOfItsSteps)
 {
     Start(3);
     Tick();
-    EXPECT_THAT(Seen(host), ElementsAre("Master: Open port", "Open Serial port",
-                                        "Open Serial port with port id 3", "#1030",
-                                        "Serial port opened", "Setting timeout to 10", "#1033",
-                                        "Flush buffer", "Send flush buffer", "#1032", "#1002",
-                                        "Set online status 1"));
+    EXPECT_THAT(Seen(host),
+                ElementsAre("Master: Open port", "Open Serial port",
+                            "Open Serial port with port id 3", "#1030", "Serial port opened",
+                            "Setting timeout to 10", "#1033", "Flush buffer", "Send flush buffer",
+                            "#1032", "#1002", "Set online status 1"));
 }
 
 TEST_F(TickTest, FailedOpenTracesInTheOrderOfItsSteps)
@@ -90,10 +90,10 @@ TEST_F(TickTest, FailedOpenTracesInTheOrderOfItsSteps)
     Start(3);
     host.openResult = -1;
     Tick();
-    EXPECT_THAT(Seen(host), ElementsAre("Master: Open port", "Open Serial port",
-                                        "Open Serial port with port id 3", "#1030",
-                                        "Failed to open serial port", "#1002",
-                                        "Set online status 0"));
+    EXPECT_THAT(Seen(host),
+                ElementsAre("Master: Open port", "Open Serial port",
+                            "Open Serial port with port id 3", "#1030",
+                            "Failed to open serial port", "#1002", "Set online status 0"));
     EXPECT_THAT(host.Of(SD_REQ_ONLINE_STATUS), ElementsAre(StatusReport(kNetworkHandle, 0)));
 }
 
@@ -116,8 +116,8 @@ TEST_F(TickTest, FailedOpenReportsOfflineOnceAndRetries)
     }
     host.Clear();
     Tick();
-    EXPECT_THAT(host.Codes(), ElementsAre(SD_REQ_PORT_OPEN, SD_REQ_PORT_TIMEOUT,
-                                          SD_REQ_PORT_FLUSH, SD_REQ_ONLINE_STATUS));
+    EXPECT_THAT(host.Codes(), ElementsAre(SD_REQ_PORT_OPEN, SD_REQ_PORT_TIMEOUT, SD_REQ_PORT_FLUSH,
+                                          SD_REQ_ONLINE_STATUS));
     EXPECT_THAT(host.requests.back(), StatusReport(kNetworkHandle, 1));
     host.Clear();
     Tick();
@@ -135,12 +135,11 @@ struct OpenCase {
 };
 
 const OpenCase kOpenCases[] = {
-    {"PacketModeWithStxEtxFraming", 1, 2,
-     {0x00, 0x01, 0x00, 0x04, 0x01, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xB1, 0x02,
-      0x03}},
-    {"NoPacketModeNoFraming", 0, 1,
-     {0x00, 0x00, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE,
-      0xAF, 0xB0, 0xB1, 0x00, 0x00}},
+    {"PacketModeWithStxEtxFraming", 1, 2, {0x00, 0x01, 0x00, 0x04, 0x01, 0x00, 0x01,
+                                           0x00, 0,    0,    0,    0,    0,    0,
+                                           0,    0,    0,    0xB1, 0x02, 0x03}},
+    {"NoPacketModeNoFraming", 0, 1, {0x00, 0x00, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9,
+                                     0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF, 0xB0, 0xB1, 0x00, 0x00}},
 };
 
 class OpenBlock : public TickTest, public ::testing::WithParamInterface<OpenCase> {};
@@ -207,8 +206,8 @@ TEST_F(TickTest, ConfigurationChangeWhileOpenClosesAndReopensAtTheNextTick)
     // The change was carried out once: the next tick opens, it does not close again.
     host.Clear();
     Tick();
-    EXPECT_THAT(host.Codes(), ElementsAre(SD_REQ_PORT_OPEN, SD_REQ_PORT_TIMEOUT,
-                                          SD_REQ_PORT_FLUSH, SD_REQ_ONLINE_STATUS));
+    EXPECT_THAT(host.Codes(), ElementsAre(SD_REQ_PORT_OPEN, SD_REQ_PORT_TIMEOUT, SD_REQ_PORT_FLUSH,
+                                          SD_REQ_ONLINE_STATUS));
     EXPECT_THAT(host.Of(SD_REQ_PORT_OPEN), ElementsAre(Open(3)));
     EXPECT_EQ(WordAt(host.Of(SD_REQ_PORT_OPEN)[0].block, 8), 19200u);
 
@@ -389,9 +388,9 @@ TEST_F(TickTest, QuietTickLeavesTimeAndFlagAndTracesZeroAtLevelFour)
     Receive(Bytes("abc"));
     Tick();
     // The elapsed time counts from the arrival ten milliseconds ago.
-    EXPECT_THAT(Seen(host), ElementsAre("newDataToSend is set to 0", "#1042",
-                                        "ReceiveFromPort returns 0",
-                                        "Elapsed time since last data received is 10 ms"));
+    EXPECT_THAT(Seen(host),
+                ElementsAre("newDataToSend is set to 0", "#1042", "ReceiveFromPort returns 0",
+                            "Elapsed time since last data received is 10 ms"));
     EXPECT_EQ(rxLen, 0);
     EXPECT_EQ(ReadBack(), "abc") << "the bytes are still pending";
 }
@@ -428,8 +427,8 @@ TEST_P(ReceivedLength, IsTakenAsTheNearestBound)
     if (c.taken > 0) {
         expected.push_back("Data received. Length = " + std::to_string(c.taken));
         for (int32_t at = 0; at < c.taken; at += 16) {
-            expected.push_back(DumpLine(std::vector<uint8_t>(bytes.begin() + at,
-                                                             bytes.begin() + at + 16)));
+            expected.push_back(
+                DumpLine(std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + at + 16)));
         }
     }
     expected.push_back("ReceiveFromPort returns " + std::to_string(c.taken));
@@ -510,10 +509,10 @@ TEST_F(TickTest, RemoveWithThePortOpenClosesItThenReportsOffline)
     driver.StatusTarget(net, 0x2002);
     OpenPort();
     EXPECT_EQ(driver.Remove(net), 0);
-    EXPECT_THAT(host.requests, ElementsAre(AllOf(Code(SD_REQ_PORT_CLOSE), ForPort(kFirstPortHandle),
-                                                 Field(&Request::size, 4)),
-                                           StatusReport(kNetworkHandle, 0),
-                                           StatusReport(0x2002, 0)));
+    EXPECT_THAT(host.requests,
+                ElementsAre(AllOf(Code(SD_REQ_PORT_CLOSE), ForPort(kFirstPortHandle),
+                                  Field(&Request::size, 4)),
+                            StatusReport(kNetworkHandle, 0), StatusReport(0x2002, 0)));
 }
 
 TEST_F(TickTest, ReportsAfterACloseAndAReopenReachBothTargets)

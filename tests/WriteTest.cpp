@@ -44,8 +44,7 @@ protected:
         if (stringFormat != -1) params.push_back({PARAM_FORMAT, stringFormat});
         Start(level, WithParams(params));
         driver.AddPoints(net, {Point{kText, SD_KIND_LINE_DATA, SD_TYPE_STRING},
-                               Point{kInteger, 0, SD_TYPE_INTEGER},
-                               Point{kReal, 0, SD_TYPE_REAL}});
+                               Point{kInteger, 0, SD_TYPE_INTEGER}, Point{kReal, 0, SD_TYPE_REAL}});
         OpenPort();
     }
     bool Stored(int32_t pointId, const PointValue& record) const
@@ -89,27 +88,51 @@ std::vector<StringCase> StringCases()
     for (int i = 0; i < 100; ++i) hundred.push_back((uint8_t)(i * 7 + 1));
     std::vector<uint8_t> first64(hundred.begin(), hundred.begin() + 64);
     std::vector<StringCase> cases = {
-        {"PlainFiveCharacters", -1, "Hello", Bytes("Hello"),
+        {"PlainFiveCharacters",
+         -1,
+         "Hello",
+         Bytes("Hello"),
          {"New String data received. Length = 5"}},
-        {"PlainWithFormatOne", 1, "a b\tc", Bytes("a b\tc"),
+        {"PlainWithFormatOne",
+         1,
+         "a b\tc",
+         Bytes("a b\tc"),
          {"New String data received. Length = 5"}},
-        {"PlainLongest", -1, std::string(255, 'x'), Bytes(std::string(255, 'x')),
+        {"PlainLongest",
+         -1,
+         std::string(255, 'x'),
+         Bytes(std::string(255, 'x')),
          {"New String data received. Length = 255"}},
         {"PlainEmpty", -1, "", {}, {"New String data received. Length = 0"}},
-        {"HexFiveBytes", 0, "48656C6C6F", {0x48, 0x65, 0x6C, 0x6C, 0x6F},
+        {"HexFiveBytes",
+         0,
+         "48656C6C6F",
+         {0x48, 0x65, 0x6C, 0x6C, 0x6F},
          {"Hex Char Conv iArrSourceSizeIn Len 10", "New String Byte data received. Length = 5",
           DumpLine(Bytes("Hello"))}},
-        {"HexLowerCaseAndZeroByte", 0, "0d0aff00", {0x0D, 0x0A, 0xFF, 0x00},
+        {"HexLowerCaseAndZeroByte",
+         0,
+         "0d0aff00",
+         {0x0D, 0x0A, 0xFF, 0x00},
          {"Hex Char Conv iArrSourceSizeIn Len 8", "New String Byte data received. Length = 4",
           DumpLine({0x0D, 0x0A, 0xFF, 0x00})}},
-        {"HexSevenDigitsLoseTheLast", 0, "4142434", Bytes("ABC"),
+        {"HexSevenDigitsLoseTheLast",
+         0,
+         "4142434",
+         Bytes("ABC"),
          {"Hex Char Conv iArrSourceSizeIn Len 7", "New String Byte data received. Length = 3",
           DumpLine(Bytes("ABC"))}},
-        {"HexOneDigit", 0, "4", {},
+        {"HexOneDigit",
+         0,
+         "4",
+         {},
          {"Hex Char Conv iArrSourceSizeIn Len 1", "New String Byte data received. Length = 0"}},
         {"HexEmpty", 0, "", {}, {"New String Byte data received. Length = 0"}},
     };
-    StringCase longHex{"HexTwoHundredDigitsKeepTheFirst128", 0, HexOf(hundred), first64,
+    StringCase longHex{"HexTwoHundredDigitsKeepTheFirst128",
+                       0,
+                       HexOf(hundred),
+                       first64,
                        {"Hex Char Conv iArrSourceSizeIn Len 128",
                         "New String Byte data received. Length = 64"}};
     for (const std::string& line : DumpLines(first64)) longHex.traces.push_back(line);
@@ -387,13 +410,14 @@ TEST_F(WriteTest, SetValuesAddsEveryPointBeforeWritingThenConfirmsEachInTurn)
                                       StringValue(20, "x")},
                                      {Point{21, 0, SD_TYPE_INTEGER, "A2"}, IntegerValue(21, 9)}}),
               0);
-    EXPECT_THAT(Seen(host),
-                ElementsAre("New point added at 3 identifier = 20",
-                            "New point added at 4 identifier = 21",
-                            "Have SetPointValue for FA = A1", "Serial driver SDA_UpdateValue for 20",
-                            "New String data received. Length = 1", "#1011",
-                            "Have SetPointValue for FA = A2", "Serial driver SDA_UpdateValue for 21",
-                            "New Integer data received = 9", "#1011"));
+    EXPECT_THAT(Seen(host), ElementsAre("New point added at 3 identifier = 20",
+                                        "New point added at 4 identifier = 21",
+                                        "Have SetPointValue for FA = A1",
+                                        "Serial driver SDA_UpdateValue for 20",
+                                        "New String data received. Length = 1", "#1011",
+                                        "Have SetPointValue for FA = A2",
+                                        "Serial driver SDA_UpdateValue for 21",
+                                        "New Integer data received = 9", "#1011"));
     std::vector<Request> done = host.Of(SD_REQ_SET_VALUE_DONE);
     ASSERT_EQ(done.size(), 2u);
     for (size_t i = 0; i < 2; ++i) {

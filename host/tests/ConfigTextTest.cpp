@@ -36,13 +36,12 @@ TEST(SplitConfigSections, GlobalLinesThenSectionsInOrder)
     ConfigText config;
     std::string error;
     ASSERT_TRUE(SplitConfigSections("# defaults\r\nbaud = 19200\nhex\n\n[network a]\n"
-                                "port = /dev/ttyS0 # the first\n[ network  b-2 ]\r\n"
-                                "  parity=even  \n[network C_3]\n",
-                                &config, &error))
+                                    "port = /dev/ttyS0 # the first\n[ network  b-2 ]\r\n"
+                                    "  parity=even  \n[network C_3]\n",
+                                    &config, &error))
         << error;
-    EXPECT_THAT(Flatten(config), ElementsAre("2:baud=19200", "3:hex", "[a@5]",
-                                             "6:port=/dev/ttyS0", "[b-2@7]", "8:parity=even",
-                                             "[C_3@9]"));
+    EXPECT_THAT(Flatten(config), ElementsAre("2:baud=19200", "3:hex", "[a@5]", "6:port=/dev/ttyS0",
+                                             "[b-2@7]", "8:parity=even", "[C_3@9]"));
 }
 
 TEST(SplitConfigSections, NoSectionMeansOnlyGlobalLinesAndAnEmptyValueIsKept)
@@ -50,7 +49,7 @@ TEST(SplitConfigSections, NoSectionMeansOnlyGlobalLinesAndAnEmptyValueIsKept)
     ConfigText config;
     std::string error;
     ASSERT_TRUE(SplitConfigSections("port = /dev/ttyS1\nmqtt-prefix =\nlast line without end",
-                                &config, &error))
+                                    &config, &error))
         << error;
     EXPECT_TRUE(config.networks.empty());
     EXPECT_THAT(Flatten(config),
@@ -65,7 +64,8 @@ struct BadTextCase {
 
 const BadTextCase kBadTexts[] = {
     {"HeaderWithoutName", "[network]\n", "1: '[network]' is not a [network NAME] header"},
-    {"OtherKindOfSection", "baud = 1200\n[serial a]\n", "2: '[serial a]' is not a [network NAME] header"},
+    {"OtherKindOfSection", "baud = 1200\n[serial a]\n",
+     "2: '[serial a]' is not a [network NAME] header"},
     {"KeywordRunsIntoName", "[networka]\n", "1: '[networka]' is not a [network NAME] header"},
     {"UnclosedHeader", "[network a\n", "1: '[network a' is not a [network NAME] header"},
     {"NameWithSlash", "[network a/b]\n",
@@ -177,33 +177,54 @@ struct BadSectionsCase {
 };
 
 const BadSectionsCase kBadSections[] = {
-    {"RunWideOptionInASection", "[network a]\nport = /dev/ttyS0\nlinger = 5\n", {},
+    {"RunWideOptionInASection",
+     "[network a]\nport = /dev/ttyS0\nlinger = 5\n",
+     {},
      ":3: 'linger' is not a per-network option: give it before the first [network NAME] section"},
-    {"MqttInASection", "[network a]\nmqtt = 127.0.0.1\n", {},
+    {"MqttInASection",
+     "[network a]\nmqtt = 127.0.0.1\n",
+     {},
      ":2: 'mqtt' is not a per-network option: give it before the first [network NAME] section"},
-    {"BadValueInASection", "[network a]\nflow = sideways\n", {},
+    {"BadValueInASection",
+     "[network a]\nflow = sideways\n",
+     {},
      ":2: --flow: 'sideways' is not none, rtscts or xonxoff"},
     {"UnknownOptionInASection", "[network a]\nspeed = 9600\n", {}, ":2: unknown option 'speed'"},
-    {"BadHeader", "[network a/b]\n", {},
+    {"BadHeader",
+     "[network a/b]\n",
+     {},
      ":1: network name 'a/b' is not 1 to 64 letters, digits, '_' or '-'"},
-    {"TwoNetworksOnOnePort", "[network a]\nport = /dev/ttyS0\n[network b]\nport = /dev/ttyS0\n",
-     {}, "network b: port /dev/ttyS0 is network a's already"},
-    {"SectionWithoutAStringPoint", "[network a]\npoint = 3:1:integer\n", {},
+    {"TwoNetworksOnOnePort",
+     "[network a]\nport = /dev/ttyS0\n[network b]\nport = /dev/ttyS0\n",
+     {},
+     "network b: port /dev/ttyS0 is network a's already"},
+    {"SectionWithoutAStringPoint",
+     "[network a]\npoint = 3:1:integer\n",
+     {},
      "network a: --point: at least one string point is needed"},
-    {"DeviceOnTheCommandLine", "[network a]\n", {"/dev/ttyS9"},
+    {"DeviceOnTheCommandLine",
+     "[network a]\n",
+     {"/dev/ttyS9"},
      "a device on the command line: <path> has [network NAME] sections, give it in one"},
-    {"LineSettingOnTheCommandLine", "[network a]\n", {"--baud", "1200"},
+    {"LineSettingOnTheCommandLine",
+     "[network a]\n",
+     {"--baud", "1200"},
      "--baud on the command line: <path> has [network NAME] sections, give it in one"},
-    {"InputNamesNoSection", "[network a]\n", {"--input", "b"},
+    {"InputNamesNoSection",
+     "[network a]\n",
+     {"--input", "b"},
      "--input: there is no [network b] section"},
-    {"RawOutWithTwoNetworks", "hex\n[network a]\n[network b]\n", {"--raw-out"},
+    {"RawOutWithTwoNetworks",
+     "hex\n[network a]\n[network b]\n",
+     {"--raw-out"},
      "--raw-out would mix the bytes of 2 networks: use --json"},
-    {"PtyWithSections", "[network a]\n", {"--pty"},
+    {"PtyWithSections",
+     "[network a]\n",
+     {"--pty"},
      "--pty makes one pseudo-terminal: it cannot serve [network NAME] sections"},
 };
 
-class BadSections : public SectionsFile,
-                    public ::testing::WithParamInterface<BadSectionsCase> {};
+class BadSections : public SectionsFile, public ::testing::WithParamInterface<BadSectionsCase> {};
 
 TEST_P(BadSections, AreRefusedWithTheReason)
 {
@@ -227,11 +248,16 @@ struct BrokerCase {
 };
 
 const BrokerCase kBrokers[] = {
-    {"broker.lan", "broker.lan", 1883},  {"127.0.0.1:1999", "127.0.0.1", 1999},
-    {"[::1]", "::1", 1883},              {"[::1]:8883", "::1", 8883},
-    {"host:", nullptr, 0},               {"host:0", nullptr, 0},
-    {"host:65536", nullptr, 0},          {":1883", nullptr, 0},
-    {"[::1", nullptr, 0},                {"[::1]x", nullptr, 0},
+    {"broker.lan", "broker.lan", 1883},
+    {"127.0.0.1:1999", "127.0.0.1", 1999},
+    {"[::1]", "::1", 1883},
+    {"[::1]:8883", "::1", 8883},
+    {"host:", nullptr, 0},
+    {"host:0", nullptr, 0},
+    {"host:65536", nullptr, 0},
+    {":1883", nullptr, 0},
+    {"[::1", nullptr, 0},
+    {"[::1]x", nullptr, 0},
     {"", nullptr, 0},
 };
 
@@ -243,8 +269,8 @@ TEST(MqttOptions, BrokerIsHostAndOptionalPort)
         bool ok = ParseOptions({"--mqtt", c.text}, &o, &error);
         if (c.host == nullptr) {
             EXPECT_FALSE(ok) << c.text;
-            EXPECT_EQ(error, std::string("--mqtt: '") + c.text +
-                                 "' is not HOST[:PORT] (PORT 1 to 65535)");
+            EXPECT_EQ(error,
+                      std::string("--mqtt: '") + c.text + "' is not HOST[:PORT] (PORT 1 to 65535)");
             continue;
         }
         ASSERT_TRUE(ok) << c.text << ": " << error;
@@ -268,12 +294,14 @@ TEST(MqttOptions, UsageFaultsAreRefusedAndNeverEchoAPassword)
         {{"--mqtt", "h", "--mqtt-password-file", "/etc/pw"},
          "--mqtt-password-file needs --mqtt-user"},
         {{"--mqtt-user", "u"}, "--mqtt-user is given but no --mqtt broker"},
-        {{"--mqtt", "h", "--mqtt-queue", "0"}, "--mqtt-queue: '0' is not a number from 1 to 10000000"},
+        {{"--mqtt", "h", "--mqtt-queue", "0"},
+         "--mqtt-queue: '0' is not a number from 1 to 10000000"},
         {{"--mqtt", "h", "--mqtt-password=hunter2"},
          "there is no --mqtt-password: put the password in a file for --mqtt-password-file"},
         {{"--mqtt", "h", "--mqtt-password", "hunter2"},
          "there is no --mqtt-password: put the password in a file for --mqtt-password-file"},
-        {{"--json", "--raw-out", "--hex"}, "--json and --raw-out are two different outputs: give one"},
+        {{"--json", "--raw-out", "--hex"},
+         "--json and --raw-out are two different outputs: give one"},
         {{"--input", "b"},
          "--input: there is no network 'b' (without [network NAME] sections the one network is "
          "'line')"},

@@ -20,7 +20,10 @@ const StringCase kStringCases[] = {
     {"OtherControlsAsUnicode", std::string("\x00\x01\x1b[0m\x1f", 7),
      "\"\\u0000\\u0001\\u001b[0m\\u001f\""},
     {"DelAsUnicode", "\x7f", "\"\\u007f\""},
-    {"C1ControlsAsUnicode", "\xc2\x80\xc2\x9b" "31m", "\"\\u0080\\u009b31m\""},
+    {"C1ControlsAsUnicode",
+     "\xc2\x80\xc2\x9b"
+     "31m",
+     "\"\\u0080\\u009b31m\""},
     {"NoBreakSpaceAndBeyondPass", "\xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
      "\"\xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
     {"SlashIsNotEscaped", "a/b", "\"a/b\""},
@@ -142,7 +145,10 @@ const FormCase kForms[] = {
     {"JsonOfHexModeIsHexOfTheBytes", OutputForm::Json, "00FF41", true, false,
      "{\"time\":\"2026-12-18T15:04:05.123Z\",\"network\":\"dock-2\",\"point\":7,"
      "\"hex\":\"00ff41\"}\n"},
-    {"RawIsTheDecodedBytes", OutputForm::Raw, "00FF41", true, false, std::string("\0\xff" "A", 3)},
+    {"RawIsTheDecodedBytes", OutputForm::Raw, "00FF41", true, false,
+     std::string("\0\xff"
+                 "A",
+                 3)},
     {"EmptyTextShowsNothing", OutputForm::Json, "", false, false, ""},
     {"EmptyTextWithShowEmpty", OutputForm::NamedText, "", false, true, "dock-2/7 \n"},
 };

@@ -100,7 +100,8 @@ TEST_F(PasswordFile, JudgesALinkByItsTargetAndRefusesADirectoryAndAMissingFile)
     EXPECT_FALSE(ReadPasswordFile(sub, &password, &error));
     EXPECT_EQ(error, "--mqtt-password-file: " + sub + ": not a regular file");
     EXPECT_FALSE(ReadPasswordFile(dir + "/none", &password, &error));
-    EXPECT_EQ(error, "--mqtt-password-file: cannot open " + dir + "/none: No such file or directory");
+    EXPECT_EQ(error,
+              "--mqtt-password-file: cannot open " + dir + "/none: No such file or directory");
 }
 
 }  // namespace

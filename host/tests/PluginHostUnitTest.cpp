@@ -33,20 +33,33 @@ const EscapeCase kEscapeCases[] = {
     {"NamedControls", "a\nb\rc\td", "a\\nb\\rc\\td"},
     {"BackslashIsDoubled", "C:\\x41", "C:\\\\x41"},
     {"ZeroAndEscapeAndDelAsHex", std::string("\0\x1b[2J\x7f", 6), "\\x00\\x1b[2J\\x7f"},
-    {"Utf8TextPasses", "w\xc3\xb6rld \xe2\x9c\x93 \xf0\x9f\x98\x80", "w\xc3\xb6rld \xe2\x9c\x93 \xf0\x9f\x98\x80"},
-    {"RawC1ControlAsHex", "\x9b" "31m", "\\x9b31m"},
-    {"Utf8EncodedC1ControlAsHex", "\xc2\x9b" "31m", "\\xc2\\x9b31m"},
+    {"Utf8TextPasses", "w\xc3\xb6rld \xe2\x9c\x93 \xf0\x9f\x98\x80",
+     "w\xc3\xb6rld \xe2\x9c\x93 \xf0\x9f\x98\x80"},
+    {"RawC1ControlAsHex",
+     "\x9b"
+     "31m",
+     "\\x9b31m"},
+    {"Utf8EncodedC1ControlAsHex",
+     "\xc2\x9b"
+     "31m",
+     "\\xc2\\x9b31m"},
     {"NoBreakSpaceIsPrintable", "\xc2\xa0", "\xc2\xa0"},
     {"OverlongSlashAsHex", "\xc0\xaf", "\\xc0\\xaf"},
     {"SurrogateAsHex", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
     {"BeyondUnicodeAsHex", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
     {"TruncatedSequenceAsHex", "\xe2\x9c", "\\xe2\\x9c"},
     {"LeadByteBeforeAsciiAsHex", "\xc3(", "\\xc3("},
-    {"BidiOverrideByNumber", "a\xe2\x80\xae" "b", "a\\u{202E}b"},
+    {"BidiOverrideByNumber",
+     "a\xe2\x80\xae"
+     "b",
+     "a\\u{202E}b"},
     {"IsolateByNumber", "\xe2\x81\xa6", "\\u{2066}"},
     {"ZeroWidthSpaceByNumber", "\xe2\x80\x8b", "\\u{200B}"},
     {"LineSeparatorByNumber", "\xe2\x80\xa8\xe2\x80\xa9", "\\u{2028}\\u{2029}"},
-    {"ByteOrderMarkByNumber", "\xef\xbb\xbf" "x", "\\u{FEFF}x"},
+    {"ByteOrderMarkByNumber",
+     "\xef\xbb\xbf"
+     "x",
+     "\\u{FEFF}x"},
     {"TagCharacterByNumber", "\xf3\xa0\x80\x81", "\\u{E0001}"},
     {"SoftHyphenByNumber", "\xc2\xad", "\\u{00AD}"},
 };
@@ -111,13 +124,11 @@ struct ChunkCase {
 
 const ChunkCase kChunkCases[] = {
     {"ShortLine", false, false, "hello\n", {5}, 0},
-    {"LongPlainLineInWritesOf255", false, false, std::string(600, 'a') + "\n",
-     {255, 255, 90}, 0},
+    {"LongPlainLineInWritesOf255", false, false, std::string(600, 'a') + "\n", {255, 255, 90}, 0},
     {"LongHexLineInWritesOf128", true, false, std::string(300, 'A') + "\n", {128, 128, 44}, 0},
     {"ExactlyOneWriteKeepsItsNewline", false, false, std::string(255, 'a') + "\n", {255}, 0},
     {"UnfinishedLineWaits", false, false, "hel", {}, 3},
-    {"UnfinishedLineLongerThanAWriteGoesInPieces", false, false, std::string(300, 'a'),
-     {255}, 45},
+    {"UnfinishedLineLongerThanAWriteGoesInPieces", false, false, std::string(300, 'a'), {255}, 45},
     {"UnfinishedLineGoesAtTheEnd", false, true, "tail", {4}, 0},
     // Empty lines ride along with the next write; trailing ones are only consumed.
     {"EmptyLinesCarryNothing", false, false, "\n\nx\n\n", {1, 0}, 0},
@@ -215,7 +226,14 @@ const HexLineCase kHexLineCases[] = {
     {"Minus", "-1", false, {}, 1, "'-' is not a hex digit"},
     {"OddDigitCount", "414", false, {}, 3, "the digit '4' has no second digit to make a pair"},
     {"Word", "HELLO", false, {}, 1, "'H' is not a hex digit"},
-    {"ZeroByte", std::string("41\0" "42", 5), false, {}, 3, "a zero byte is not a hex digit"},
+    {"ZeroByte",
+     std::string("41\0"
+                 "42",
+                 5),
+     false,
+     {},
+     3,
+     "a zero byte is not a hex digit"},
     {"ControlShownEscaped", "4\x1b", false, {}, 2, "'\\x1b' is not a hex digit"},
     {"CarriageReturn", "41\r", false, {}, 3, "'\\r' is not a hex digit"},
 };
@@ -274,7 +292,8 @@ TEST(InputQueue, AFaultyHexLineIsRefusedWholeAndTheOthersGoOn)
     EXPECT_EQ(queue.refusedLines(), 1u);
     EXPECT_EQ(queue.refusedCharacters(), 9u);
     EXPECT_THAT(queue.TakeFaults(),
-                ElementsAre("input line 2, column 4: 'z' is not a hex digit; the line is not sent"));
+                ElementsAre(
+                    "input line 2, column 4: 'z' is not a hex digit; the line is not sent"));
     EXPECT_TRUE(queue.TakeFaults().empty());
 }
 
@@ -353,8 +372,8 @@ TEST_F(OptionsFile, CommandLineWinsOverTheFileAndReplacesItsPoints)
           "point = 7:40:string:in\npoint = 8:40:string\nparity = odd\n");
     Options o;
     std::string error;
-    ASSERT_TRUE(ParseOptions({"--config", path, "--baud=57600", "--point", "9:41:string"}, &o,
-                             &error))
+    ASSERT_TRUE(
+        ParseOptions({"--config", path, "--baud=57600", "--point", "9:41:string"}, &o, &error))
         << error;
     EXPECT_EQ(o.port, "/dev/ttyS1");
     EXPECT_EQ(o.baud, 57600u);
