@@ -3,31 +3,11 @@
 #include <cstdio>
 #include <ctime>
 
+#include "Text.h"
+
 namespace {
 
 const char kHex[] = "0123456789abcdef";
-
-// Length of the well-formed UTF-8 sequence that starts at bytes, or 0.
-size_t SequenceLength(const uint8_t* bytes, size_t count)
-{
-    uint8_t b = bytes[0];
-    if (b < 0x80) return 1;
-    size_t length;
-    uint32_t code;
-    if (b >= 0xC2 && b <= 0xDF) length = 2, code = b & 0x1F;
-    else if (b >= 0xE0 && b <= 0xEF) length = 3, code = b & 0x0F;
-    else if (b >= 0xF0 && b <= 0xF4) length = 4, code = b & 0x07;
-    else return 0;
-    if (count < length) return 0;
-    for (size_t i = 1; i < length; ++i) {
-        if ((bytes[i] & 0xC0) != 0x80) return 0;
-        code = code << 6 | (bytes[i] & 0x3F);
-    }
-    static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kLeast[length] || code > 0x10FFFF) return 0;
-    if (code >= 0xD800 && code <= 0xDFFF) return 0;
-    return length;
-}
 
 void AppendUnicodeEscape(std::string& out, uint32_t code)
 {
@@ -42,7 +22,7 @@ bool IsUtf8Text(const uint8_t* bytes, size_t count)
 {
     size_t i = 0;
     while (i < count) {
-        size_t length = SequenceLength(bytes + i, count - i);
+        size_t length = Utf8SequenceLength(bytes + i, count - i);
         if (length == 0) return false;
         i += length;
     }

@@ -11,27 +11,12 @@ void AppendByte(std::string& out, uint8_t b)
     out += kHex[b & 15];
 }
 
-// Length of the well-formed UTF-8 sequence at bytes (2 to 4), or 0. Overlong forms,
-// surrogates, code points above U+10FFFF and the C1 controls U+0080 to U+009F (which some
-// terminals obey as CSI and friends) are refused.
+// The C1 controls U+0080 to U+009F are well-formed UTF-8, yet some terminals obey them as
+// CSI and friends: only the sequences of other characters are shown as they are.
 size_t Utf8Length(const uint8_t* bytes, size_t count)
 {
-    uint8_t b = bytes[0];
-    size_t length;
-    uint32_t code;
-    if (b >= 0xC2 && b <= 0xDF) length = 2, code = b & 0x1F;
-    else if (b >= 0xE0 && b <= 0xEF) length = 3, code = b & 0x0F;
-    else if (b >= 0xF0 && b <= 0xF4) length = 4, code = b & 0x07;
-    else return 0;
-    if (count < length) return 0;
-    for (size_t i = 1; i < length; ++i) {
-        if ((bytes[i] & 0xC0) != 0x80) return 0;
-        code = code << 6 | (bytes[i] & 0x3F);
-    }
-    static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kLeast[length] || code > 0x10FFFF) return 0;
-    if (code >= 0xD800 && code <= 0xDFFF) return 0;
-    if (code <= 0x9F) return 0;
+    size_t length = Utf8SequenceLength(bytes, count);
+    if (length < 2 || (length == 2 && bytes[0] == 0xC2 && bytes[1] <= 0x9F)) return 0;
     return length;
 }
 
@@ -76,6 +61,27 @@ int HexValue(char c)
 }
 
 }  // namespace
+
+size_t Utf8SequenceLength(const uint8_t* bytes, size_t count)
+{
+    uint8_t b = bytes[0];
+    if (b < 0x80) return 1;
+    size_t length;
+    uint32_t code;
+    if (b >= 0xC2 && b <= 0xDF) length = 2, code = b & 0x1F;
+    else if (b >= 0xE0 && b <= 0xEF) length = 3, code = b & 0x0F;
+    else if (b >= 0xF0 && b <= 0xF4) length = 4, code = b & 0x07;
+    else return 0;
+    if (count < length) return 0;
+    for (size_t i = 1; i < length; ++i) {
+        if ((bytes[i] & 0xC0) != 0x80) return 0;
+        code = code << 6 | (bytes[i] & 0x3F);
+    }
+    static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kLeast[length] || code > 0x10FFFF) return 0;
+    if (code >= 0xD800 && code <= 0xDFFF) return 0;
+    return length;
+}
 
 std::string Escape(const uint8_t* bytes, size_t count)
 {

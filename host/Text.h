@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+// Length of the well-formed UTF-8 sequence that starts at bytes (1 for ASCII), or 0:
+// overlong forms, surrogates and code points above U+10FFFF are refused. count >= 1.
+size_t Utf8SequenceLength(const uint8_t* bytes, size_t count);
+
 // Makes bytes safe to print: \n \r \t \\ by name, every other control byte, DEL, C1
 // control and byte that is not part of well-formed UTF-8 as \xNN. Printable ASCII and
 // well-formed UTF-8 of printable characters pass; format characters (bidi controls,

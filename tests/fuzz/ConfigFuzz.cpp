@@ -16,13 +16,7 @@
 #include "ConfigFile.h"
 #include "Options.h"
 
-#define FUZZ_CHECK(condition)                                                                   \
-    do {                                                                                        \
-        if (!(condition)) {                                                                     \
-            std::fprintf(stderr, "check failed: %s (%s:%d)\n", #condition, __FILE__, __LINE__); \
-            std::abort();                                                                       \
-        }                                                                                       \
-    } while (0)
+#include "FuzzCheck.h"
 
 namespace {
 

@@ -37,13 +37,7 @@
 #include "SerialDriver.h"
 #include "SerialDriverInternal.h"
 
-#define FUZZ_CHECK(condition)                                                                   \
-    do {                                                                                        \
-        if (!(condition)) {                                                                     \
-            std::fprintf(stderr, "check failed: %s (%s:%d)\n", #condition, __FILE__, __LINE__); \
-            std::abort();                                                                       \
-        }                                                                                       \
-    } while (0)
+#include "FuzzCheck.h"
 
 namespace {
 
