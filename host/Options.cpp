@@ -103,9 +103,9 @@ bool ParseFlag(const std::string& text, bool* value)
 
 bool ParseType(const std::string& text, int32_t* type)
 {
-    if (text == "integer" || text == "1") return *type = 1, true;
-    if (text == "real" || text == "2") return *type = 2, true;
-    if (text == "string" || text == "3") return *type = 3, true;
+    if (text == "integer" || text == "1") return *type = SD_TYPE_INTEGER, true;
+    if (text == "real" || text == "2") return *type = SD_TYPE_REAL, true;
+    if (text == "string" || text == "3") return *type = SD_TYPE_STRING, true;
     return false;
 }
 
@@ -469,7 +469,7 @@ bool CheckNetwork(const Options& o, std::string* error)
             *error = "--point: identifier " + std::to_string(point.id) + " is given twice";
             return false;
         }
-        anyString = anyString || point.type == 3;
+        anyString = anyString || point.type == SD_TYPE_STRING;
     }
     if (o.points.size() > SD_MAX_POINTS) {
         *error = "--point: " + std::to_string(o.points.size()) +
@@ -642,7 +642,7 @@ const PointSpec* WritePointOf(const Options& o)
 const PointSpec* FirstLinePointOf(const Options& o)
 {
     for (const PointSpec& point : o.points) {
-        if (point.type == 3 && point.kind == 40) return &point;
+        if (point.type == SD_TYPE_STRING && point.kind == SD_KIND_LINE_DATA) return &point;
     }
     return nullptr;
 }

@@ -639,8 +639,8 @@ void Session::OnSet(const std::string& network, int32_t point, const std::string
         return;
     }
     bool isString = false;
-    for (const PointSpec& spec : n->options.points) {
-        isString = isString || (spec.id == point && spec.type == 3);
+    for (const PointSpec& given : n->options.points) {
+        isString = isString || (given.id == point && given.type == SD_TYPE_STRING);
     }
     if (!isString) {
         ++setUnknown_;
@@ -1009,7 +1009,7 @@ void Session::WriteOut(const std::string& text)
 bool Session::IsLinePoint(const NetworkStream& n, int32_t id) const
 {
     for (const PointSpec& point : n.options.points) {
-        if (point.id == id) return point.kind == 40 && point.type == 3;
+        if (point.id == id) return point.kind == SD_KIND_LINE_DATA && point.type == SD_TYPE_STRING;
     }
     return false;
 }
