@@ -77,8 +77,10 @@ for _ in 1 2 3; do
     exec $PH_EMULATOR "$PLUGIN_HOST" --linger $(( 1500 * PH_SLOW )) > "$T/out" 2> "$T/err" &
   pid=$!
   PIDS+=("$pid")
-  until [ $(( 0x$(sed -n 's/^SigCgt:\t*//p' "/proc/$pid/status") & 1 )) -eq 1 ] &&
-        tr '\0' ' ' < "/proc/$pid/cmdline" | grep -qF "$PLUGIN_HOST"; do
+  # The name first: the shell that execs it may catch SIGHUP itself, and a mask read
+  # before the exec would be the shell's.
+  until tr '\0' ' ' < "/proc/$pid/cmdline" | grep -qF "$PLUGIN_HOST" &&
+        [ $(( 0x$(sed -n 's/^SigCgt:\t*//p' "/proc/$pid/status") & 1 )) -eq 1 ]; do
     kill -0 "$pid" 2>/dev/null || fail "plugin-host ended before the SIGHUP"
   done
   # Under the emulator the catcher seen is the emulator's: wait for the guest's first word.
