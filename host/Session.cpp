@@ -326,9 +326,15 @@ bool Session::Start()
 int Session::Run()
 {
     current = this;
-    if (stdoutGone_) failed_ = true;  // nowhere for the records to go
-    else if (Start()) Loop();
-    else failed_ = true;
+    if (stdoutGone_) {
+        failed_ = true;  // nowhere for the records to go
+    } else if (Start()) {
+        notify_->Ready();  // every network added and committed, the broker side started
+        Loop();
+    } else {
+        failed_ = true;
+    }
+    notify_->Stopping();
     Stop();
     current = nullptr;
     if (stopSignal_ != 0) return 128 + stopSignal_;
@@ -370,6 +376,8 @@ void Session::Loop()
     int64_t now = NowMs();
     while (!stopNow_) {
         now = NowMs();
+        notify_->Status(ServiceStatus());
+        int64_t watchdogWait = notify_->Watchdog(now);
         int64_t stopAt = 0;
         if (!Lingering(now, &stopAt)) break;
         // Each network at its own interval; one tick costs O(its writes and records).
@@ -405,6 +413,7 @@ void Session::Loop()
         int64_t wait = nextTick - now;
         if (inputEnded_) wait = std::min(wait, stopAt - now);
         if (mqtt_.started()) wait = std::min(wait, mqtt_.WaitMs(now));
+        wait = std::min(wait, watchdogWait);
         int ready = poll(fds.data(), fds.size(), (int)std::max<int64_t>(wait, 0));
         if (ready < 0 && errno != EINTR) break;
         if (fds[0].revents & POLLIN) {
@@ -412,7 +421,9 @@ void Session::Loop()
             ssize_t count = read(signalPipe[0], codes, sizeof codes);
             for (ssize_t i = 0; i < count; ++i) {
                 if (codes[i] == SIGHUP) {
+                    notify_->Reloading();
                     Reload();
+                    notify_->Ready();
                 } else {
                     stopNow_ = true;
                     if (stopSignal_ == 0) stopSignal_ = codes[i];
@@ -433,6 +444,22 @@ void Session::Loop()
         }
         if (stdoutGone_) stopNow_ = true;
     }
+}
+
+// "2 of 3 networks online, broker connected, 0 records waiting": the service's status line,
+// built each loop pass (O(networks)) and sent only when it changes.
+std::string Session::ServiceStatus() const
+{
+    if (!notify_->active()) return "";
+    size_t online = 0;
+    for (const auto& n : nets_) online += n->online ? 1 : 0;
+    std::string text = std::to_string(online) + " of " + std::to_string(nets_.size()) +
+                       (nets_.size() == 1 ? " network online" : " networks online");
+    if (mqtt_.started()) {
+        text += mqtt_.connected() ? ", broker connected, " : ", broker not connected, ";
+        text += std::to_string(mqtt_.outbox().records()) + " records waiting";
+    }
+    return text;
 }
 
 void Session::ReadInput(int64_t now)

@@ -15,6 +15,7 @@
 #include "InputQueue.h"
 #include "Mqtt.h"
 #include "MqttQueue.h"
+#include "Notify.h"
 #include "Options.h"
 #include "Output.h"
 #include "PtyPeer.h"
@@ -198,6 +199,10 @@ private:
     int64_t lastTraceShown_ = 0;
     uint64_t traceRepeats_ = 0;
     void FlushTraceRepeats();
+    // The service manager: READY, STATUS, WATCHDOG, RELOADING and STOPPING (nothing
+    // outside systemd).
+    std::unique_ptr<Notifier> notify_ = Notifier::FromEnvironment();
+    std::string ServiceStatus() const;
 };
 
 #endif  // PLUGIN_HOST_SESSION_H
