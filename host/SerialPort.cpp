@@ -4,9 +4,13 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
+#include <sstream>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -192,6 +196,7 @@ uint32_t PortTable::Open(const std::string& path, const LineConfig& line, std::s
     SerialPort port;
     port.handle = nextHandle_++;
     port.fd = fd;
+    port.outputKnown = !IsPseudoTerminal(fd);
     port.path = path;
     port.line = line;
     ports_.push_back(port);
@@ -250,12 +255,54 @@ long ReceiveFromDevice(SerialPort& port, uint8_t* buffer, size_t max)
     }
 }
 
-void FlushDevice(SerialPort& port, bool input, bool output)
+bool IsPseudoTerminal(int fd)
 {
-    if (input && output) tcflush(port.fd, TCIOFLUSH);
-    else if (input) tcflush(port.fd, TCIFLUSH);
-    else if (output) tcflush(port.fd, TCOFLUSH);
-    if (output) port.pending.clear();
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    unsigned major = ::major(st.st_rdev), minor = ::minor(st.st_rdev);
+    // Lines of "name node major minors type", minors "first" or "first-last".
+    std::ifstream drivers("/proc/tty/drivers");
+    if (!drivers) return major >= 136 && major <= 143;
+    std::string line;
+    while (std::getline(drivers, line)) {
+        std::istringstream words(line);
+        std::string name, node, minors, type;
+        unsigned driverMajor = 0;
+        if (!(words >> name >> node >> driverMajor >> minors >> type)) continue;
+        std::istringstream range(minors);
+        unsigned first = 0;
+        if (!(range >> first)) continue;
+        unsigned last = first;
+        char dash = 0;
+        if (range >> dash && dash == '-') range >> last;
+        if (driverMajor == major && minor >= first && minor <= last)
+            return type.compare(0, 3, "pty") == 0;
+    }
+    return false;
+}
+
+// Measured on Linux 6.18 with a pty pair whose far end does not read: a write returns and
+// tcdrain returns at once with TIOCOUTQ 0, because the bytes already wait in the far end's
+// input; a tcflush(TCOFLUSH) of this end then discards every byte of them that the far
+// end's line discipline has not taken in (all past its 4095 bytes, and all of them while
+// the kernel has not moved them there yet, as on a busy machine). A close of this end
+// discards nothing: the far end reads all after it, and after a reopen. So on a pty the
+// output is not flushed and a close is not held; bytes the device took stay delivered.
+FlushResult FlushPort(SerialPort& port, bool input, bool output)
+{
+    FlushResult result;
+    // Reading out is the input flush itself: a tcflush after it would drop bytes uncounted.
+    if (input) result.received = DiscardInput(port);
+    if (!output) return result;
+    result.queued = port.pending.size();
+    port.pending.clear();
+    if (!port.outputKnown) {
+        result.outputKept = true;
+        return result;
+    }
+    result.taken = UnsentInKernel(port);
+    tcflush(port.fd, TCOFLUSH);
+    return result;
 }
 
 bool PortLost(const SerialPort& port)

@@ -42,6 +42,9 @@ struct SerialPort {
     uint64_t bytesOut = 0;         // taken by the device
     uint64_t bytesIn = 0;          // read from the device
     int error = 0;                 // errno of a failed write or read: the device is gone
+    // Whether the device can say what output it holds unsent (TIOCOUTQ): not so on a
+    // pseudo-terminal, whose output already waits in the far end's input.
+    bool outputKnown = true;
 };
 
 // Open ports by handle. Handles count from 1 and are never reused, so a handle that was
@@ -89,7 +92,19 @@ uint64_t UnsentInKernel(const SerialPort& port);
 // Waits up to waitMs for pending bytes and the device's own output queue to go out;
 // returns the pending bytes the device took, *drained whether all went.
 size_t DrainOutput(SerialPort& port, int waitMs, bool* drained);
-// tcflush: input discards what was received and not read, output what was not sent.
-void FlushDevice(SerialPort& port, bool input, bool output);
+// Whether fd is a pseudo-terminal, by its driver in /proc/tty/drivers (by the Unix98
+// pty majors when that cannot be read).
+bool IsPseudoTerminal(int fd);
+
+// What serving a flush took away, by where the bytes were.
+struct FlushResult {
+    uint64_t received = 0;    // received and not read: read out, so the count is exact
+    uint64_t queued = 0;      // plugin-host's own queue, never taken by the device
+    uint64_t taken = 0;       // taken by the device and not sent yet (TIOCOUTQ)
+    bool outputKept = false;  // the device's output was left alone: it cannot say what it holds
+};
+// Serves the driver's flush: input discards what was received and not read, output what
+// was not sent, where the device can tell how much that is.
+FlushResult FlushPort(SerialPort& port, bool input, bool output);
 
 #endif  // PLUGIN_HOST_SERIAL_PORT_H

@@ -294,8 +294,9 @@ int32_t Session::ServeTimeout(const uint8_t* block)
     return 0;
 }
 
-// Counts what the flush discards before it goes: received input read out (FIONREAD
-// undercounts on a pseudo-terminal), and unsent output, the kernel's and plugin-host's.
+// Counts what the flush discarded: received input read out (FIONREAD undercounts on a
+// pseudo-terminal), and unsent output, the kernel's and plugin-host's. Why a pty's output
+// is left alone: FlushPort.
 int32_t Session::ServeFlush(const uint8_t* block)
 {
     SerialPort* port = ports_.Find(Word(block + offsetof(PortFlushBlock, portHandle)));
@@ -303,25 +304,21 @@ int32_t Session::ServeFlush(const uint8_t* block)
     NetworkStream& net = *active_;
     bool input = block[offsetof(PortFlushBlock, firstFlag)] != 0;
     bool output = block[offsetof(PortFlushBlock, secondFlag)] != 0;
-    if (input) {
-        uint64_t dropped = DiscardInput(*port);
-        net.lostIn += dropped;
-        if (dropped > 0) {
-            NoteFor(net, "flush of " + port->path + ": " + Plural(dropped, "received byte") +
-                             " discarded unread");
-        }
+    FlushResult done = FlushPort(*port, input, output);
+    net.lostIn += done.received;
+    if (done.received > 0) {
+        NoteFor(net, "flush of " + port->path + ": " + Plural(done.received, "received byte") +
+                         " discarded unread");
     }
-    if (output) {
-        uint64_t kernel = UnsentInKernel(*port);
-        uint64_t queued = port->pending.size();
-        port->pending.clear();
-        LoseKernelOutput(net, kernel);
-        Settle(net, queued, false);
-        if (kernel + queued > 0) {
-            NoteFor(net, "flush of " + port->path + ": " + Plural(kernel + queued, "byte") +
-                             " not sent discarded");
-        }
+    if (done.outputKept && Verbose(3)) {
+        NoteFor(net, "flush of " + port->path +
+                         ": output left alone, a pseudo-terminal cannot say what it holds");
     }
-    FlushDevice(*port, false, output);
+    LoseKernelOutput(net, done.taken);
+    Settle(net, done.queued, false);
+    if (done.taken + done.queued > 0) {
+        NoteFor(net, "flush of " + port->path + ": " + Plural(done.taken + done.queued, "byte") +
+                         " not sent discarded");
+    }
     return 0;
 }
