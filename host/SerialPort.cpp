@@ -155,7 +155,9 @@ bool OpenErrorMayClear(int code)
     case EINVAL:
     case EWOULDBLOCK:
     case ENOTDIR:
-    case ELOOP: return false;
+    case ELOOP:
+    case ENAMETOOLONG:
+    case EEXIST: return false;
     default: return true;
     }
 }
@@ -177,12 +179,28 @@ uint32_t PortTable::Open(const std::string& path, const LineConfig& line, std::s
         close(fd);
         return 0;
     }
+    // A pseudo-terminal's master side is a terminal too, yet what is written to it goes to
+    // whoever holds the slave side (for /dev/ptmx, a fresh pair that nobody holds).
+    int ptyNumber = 0;
+    if (ioctl(fd, TIOCGPTN, &ptyNumber) == 0) {
+        *code = EINVAL;
+        *error = "it is the master side of a pseudo-terminal, not a device (give a slave, "
+                 "such as /dev/pts/N)";
+        close(fd);
+        return 0;
+    }
     // As root TIOCEXCL alone does not stop a second open; the flock does, and it is what
     // other serial programs (picocom, minicom) look for.
     if (lock_ && flock(fd, LOCK_EX | LOCK_NB) != 0) {
         *code = errno;
         *error = errno == EWOULDBLOCK ? "it is locked by another program (--no-lock to share it)"
                                       : strerror(errno);
+        // Two paths to one device (a link and its target) in this very process.
+        std::string same = SameDevice(fd);
+        if (*code == EWOULDBLOCK && !same.empty()) {
+            *code = EEXIST;
+            *error = "it is the same device as " + same + ", which plugin-host has open already";
+        }
         close(fd);
         return 0;
     }
@@ -201,6 +219,19 @@ uint32_t PortTable::Open(const std::string& path, const LineConfig& line, std::s
     port.line = line;
     ports_.push_back(port);
     return port.handle;
+}
+
+std::string PortTable::SameDevice(int fd) const
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return std::string();
+    for (const SerialPort& port : ports_) {
+        struct stat other;
+        if (fstat(port.fd, &other) == 0 && S_ISCHR(other.st_mode) && other.st_rdev == st.st_rdev) {
+            return port.path;
+        }
+    }
+    return std::string();
 }
 
 SerialPort* PortTable::Find(uint32_t handle)

@@ -66,13 +66,15 @@ public:
     size_t PendingBytes() const;
 
 private:
+    std::string SameDevice(int fd) const;  // the path of an open port on fd's device, or ""
     std::vector<SerialPort> ports_;
     uint32_t nextHandle_ = 1;
     bool lock_ = true;
 };
 
 // Whether an open that failed with code can clear by itself (a missing device may
-// appear) or never will (not a terminal, no permission, settings it refuses, locked).
+// appear) or never will (not a terminal, a pseudo-terminal master, no permission, a path
+// too long, settings it refuses, locked, the same device as a port open already).
 bool OpenErrorMayClear(int code);
 
 // Queues count bytes behind the pending ones and writes as much as the device takes

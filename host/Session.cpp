@@ -39,6 +39,9 @@ void OnSignal(int signo)
 
 const char kHexDigits[] = "0123456789ABCDEF";
 
+// After SIGINT or SIGTERM the outputs get this long at most: the stop is asked for now.
+const int64_t kSignalFlushMs = 250;
+
 // What command 11 carries: a section whose settings differ is "changed" at a reload.
 bool SameNetworkSettings(const Options& a, const Options& b)
 {
@@ -101,7 +104,7 @@ Session::Session(const Options& options, const std::vector<std::string>& args,
     ports_.SetLocking(!options_.noLock);
     if (stdoutClosed) {
         stdoutGone_ = true;
-        stdoutError_ = "it was closed at start";
+        TheConsole().FailStdout("it was closed at start");
     }
 }
 
@@ -336,6 +339,10 @@ int Session::Run()
     }
     notify_->Stopping();
     Stop();
+    // What stdout and stderr still hold gets up to --linger, and less after a signal.
+    int64_t bound = stopSignal_ != 0 ? std::min<int64_t>(options_.linger, kSignalFlushMs)
+                                     : options_.linger;
+    if (!TheConsole().Close(bound, signalPipe[0])) incomplete_ = true;
     current = nullptr;
     if (stopSignal_ != 0) return 128 + stopSignal_;
     if (usageError_) return 2;
@@ -375,6 +382,8 @@ void Session::Loop()
 {
     int64_t now = NowMs();
     while (!stopNow_) {
+        TheConsole().Flush();
+        if (TheConsole().StdoutFailed()) break;
         now = NowMs();
         notify_->Status(ServiceStatus());
         int64_t watchdogWait = notify_->Watchdog(now);
@@ -403,6 +412,7 @@ void Session::Loop()
         fds.push_back({reading ? 0 : -1, POLLIN, 0});
         size_t mqttAt = fds.size();
         if (mqtt_.started()) mqtt_.AddPollFds(&fds);
+        TheConsole().AddPollFds(&fds);
         size_t firstPump = fds.size();
         for (auto& n : nets_) {
             for (const Pump& pump : n->pumps) {
@@ -442,7 +452,6 @@ void Session::Loop()
                 at += 2;
             }
         }
-        if (stdoutGone_) stopNow_ = true;
     }
 }
 
@@ -551,9 +560,11 @@ void Session::CheckLostPort(NetworkStream& n)
     LoseKernelOutput(n, inKernel);
     n.carried.insert(n.carried.end(), port->pending.begin(), port->pending.end());
     if (inKernel > 0)
-        NoteFor(n, Plural(inKernel, "byte") + " the device had taken are lost with it");
+        NoteFor(n, Plural(inKernel, "byte") + " the device had taken " +
+                       Agree(inKernel, "is", "are") + " lost with it");
     if (!port->pending.empty()) {
-        NoteFor(n, Plural(port->pending.size(), "byte") + " not taken yet are kept for the reopen");
+        NoteFor(n, Plural(port->pending.size(), "byte") + " not taken yet " +
+                       Agree(port->pending.size(), "is", "are") + " kept for the reopen");
     }
     port->pending.clear();
     n.lostPath = path;
@@ -764,7 +775,7 @@ void Session::Drain(NetworkStream& n)
 
 void Session::NoteBacklog(const NetworkStream& n)
 {
-    NoteFor(n, "backlog " + std::to_string(Backlog(n)) + " bytes (input " +
+    NoteFor(n, "backlog " + Plural(Backlog(n), "byte") + " (input " +
                    std::to_string(n.input.size()) +
                    (mqtt_.started() ? ", set messages " + std::to_string(n.setBytes) : "") +
                    ", driver " + std::to_string(n.ringUsed) + ", device " +
@@ -968,19 +979,22 @@ void Session::RemoveNetwork(NetworkStream& n)
     }
     if (n.input.zerosDropped() + n.setZeros > 0) {
         NoteFor(n, Plural(n.input.zerosDropped() + n.setZeros, "zero byte") +
-                       " of input left out: plain text cannot carry them (use --hex)");
+                       " of input left out: plain text cannot carry " +
+                       Agree(n.input.zerosDropped() + n.setZeros, "it", "them") + " (use --hex)");
+        incomplete_ = true;  // not every input byte reached the line
     }
     if (n.zerosReceived > 0) {
         NoteFor(n, Plural(n.zerosReceived, "zero byte") +
-                       " received and left out: plain text cannot carry them (use --hex)");
+                       " received and left out: plain text cannot carry " +
+                       Agree(n.zerosReceived, "it", "them") + " (use --hex)");
     }
     if (Verbose(1)) {
-        NoteFor(n, "stopped: " + std::to_string(n.bytesToLine) + " bytes to the line, " +
+        NoteFor(n, "stopped: " + Plural(n.bytesToLine, "byte") + " to the line, " +
                        std::to_string(n.bytesFromLine) + " from the line, " +
                        std::to_string(n.input.read()) + " read from input, " +
                        std::to_string(n.lostIn) + " received and discarded, backlog peak " +
                        std::to_string(n.backlogPeak) + " of " + std::to_string(kBacklogLimit) +
-                       ", " + std::to_string(n.noSpaceRetries) + " no-space retries");
+                       ", " + Plural(n.noSpaceRetries, "no-space retry", "no-space retries"));
     }
     if (mqtt_.started()) mqtt_.RemoveNetwork(n.name);
 }
@@ -993,12 +1007,8 @@ void Session::Stop()
     while (!ports_.ports().empty()) ports_.Close(ports_.ports().front().handle);
     int unread = 0;
     if (inputNet_ != nullptr && !inputEnded_ && ioctl(0, FIONREAD, &unread) == 0 && unread > 0) {
-        Note(Plural((uint64_t)unread, "byte") + " of input not read yet, and whatever "
-                                                "follows them, are not sent");
-        incomplete_ = true;
-    }
-    if (stdoutGone_) {
-        Note("cannot write to stdout: " + stdoutError_ + "; received records were lost");
+        Note(Plural((uint64_t)unread, "byte") + " of input not read yet, and whatever follows " +
+             Agree((uint64_t)unread, "it, is", "them, are") + " not sent");
         incomplete_ = true;
     }
     if (!mqtt_.started()) return;
@@ -1015,22 +1025,20 @@ void Session::Stop()
         incomplete_ = true;
     }
     if (setOverflow_ > 0) {
-        Note("MQTT: " + Plural(setOverflow_, "set message") +
-             " did not fit the queue and were not written");
+        Note("MQTT: " + Plural(setOverflow_, "set message") + " did not fit the queue and " +
+             Agree(setOverflow_, "was", "were") + " not written");
     }
     if (setUnknown_ > 0) {
         Note("MQTT: " + Plural(setUnknown_, "set message") +
-             " named no string point of a network and were not written");
+             " named no string point of a network and " + Agree(setUnknown_, "was", "were") +
+             " not written");
     }
 }
 
-// Records go to stdout whole; once it fails, the session stops and says why.
+// One record for stdout, whole or counted as dropped; once stdout fails the loop stops.
 void Session::WriteOut(const std::string& text)
 {
-    if (stdoutGone_ || text.empty()) return;
-    if (WriteAll(1, text)) return;
-    stdoutError_ = strerror(errno);
-    stdoutGone_ = true;
+    TheConsole().Record(text);
 }
 
 bool Session::IsLinePoint(const NetworkStream& n, int32_t id) const

@@ -191,7 +191,6 @@ private:
     bool stopNow_ = false;
     int stopSignal_ = 0;  // SIGINT or SIGTERM that stopped the session, else 0
     bool stdoutGone_ = false;
-    std::string stdoutError_;
     bool incomplete_ = false;  // something asked was not done: exit 1
     std::map<int32_t, bool> warnedSize_;
     // Driver traces: an identical one is shown at most once a second, then counted.

@@ -16,7 +16,7 @@ int32_t Session::Serve(int32_t request, void* block, int32_t size)
     if (expected < 0 || size != expected || block == nullptr) {
         if (!warnedSize_[request]) {
             Note("request " + std::to_string(request) + " of " + std::to_string(size) +
-                 " bytes is not one plugin-host serves; ignored");
+                 (size == 1 ? " byte" : " bytes") + " is not one plugin-host serves; ignored");
             warnedSize_[request] = true;
         }
         return -1;
@@ -71,7 +71,7 @@ int32_t Session::ServeTrace(const uint8_t* block)
         return 0;
     }
     FlushTraceRepeats();
-    WriteAll(2, line);
+    TheConsole().NoteLine(line);
     lastTrace_ = line;
     lastTraceShown_ = now;
     return 0;
@@ -80,7 +80,7 @@ int32_t Session::ServeTrace(const uint8_t* block)
 void Session::FlushTraceRepeats()
 {
     if (traceRepeats_ == 0) return;
-    WriteAll(2, "(last message repeated " + std::to_string(traceRepeats_) + " times)\n");
+    TheConsole().NoteLine("(last message repeated " + Plural(traceRepeats_, "time") + ")\n");
     traceRepeats_ = 0;
 }
 
@@ -113,7 +113,6 @@ int32_t Session::ServeReport(const uint8_t* block)
     if (records == nullptr || count <= 0 || n == nullptr) return 0;
     const bool hex = n->options.hex;
     int64_t wallClock = form_ == OutputForm::Json ? WallClockMs() : 0;
-    std::string out;
     for (int32_t i = 0; i < count; ++i) {
         PointValue record;
         memcpy(&record, records + (size_t)i * sizeof record, sizeof record);
@@ -124,8 +123,8 @@ int32_t Session::ServeReport(const uint8_t* block)
             n->held = std::max(0L, n->held - bytes);
             n->bytesFromLine += (uint64_t)bytes;
         }
-        out += FormatRecord(form_, n->name, record.pointId, text, hex, options_.showEmpty,
-                            wallClock);
+        WriteOut(
+            FormatRecord(form_, n->name, record.pointId, text, hex, options_.showEmpty, wallClock));
         if (mqtt_.started() && length > 0 &&
             !mqtt_.PublishRecord(n->name, record.pointId, RecordBytes(text, hex))) {
             uint64_t dropped = mqtt_.outbox().dropped();
@@ -135,7 +134,6 @@ int32_t Session::ServeReport(const uint8_t* block)
             }
         }
     }
-    WriteOut(out);
     return 0;
 }
 
@@ -228,7 +226,8 @@ int32_t Session::ServeSend(const uint8_t* block)
     if (port == nullptr) {
         // The driver counts these as sent and has let them go: say so.
         NoteFor(net, Plural((uint64_t)length, "byte") + " sent to port handle " +
-                         std::to_string(handle) + ", which is not open, are lost");
+                         std::to_string(handle) + ", which is not open, " +
+                         Agree((uint64_t)length, "is", "are") + " lost");
         Settle(net, (uint64_t)length, false);
         return -1;
     }

@@ -23,6 +23,13 @@ __attribute__((constructor)) void PrepareEarly()
     closedAtStart = PrepareProcess();
 }
 
+// What is still held for stdout and stderr gets up to lingerMs; a drop makes status 0 a 1.
+int Finish(int status, int32_t lingerMs)
+{
+    bool clean = TheConsole().Close(lingerMs);
+    return status == 0 && !clean ? 1 : status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -33,8 +40,8 @@ int main(int argc, char** argv)
     std::string error;
     if (!ParseOptions(args, &options, &error)) {
         Note(error);
-        WriteAll(2, "Try 'plugin-host --help'.\n");
-        return 2;
+        TheConsole().NoteLine("Try 'plugin-host --help'.\n");
+        return Finish(2, options.linger);
     }
     if (!options.help && !options.version && !options.mqtt.passwordFile.empty()) {
         // A password file that others can read is a fault of the setup: refuse it before
@@ -42,24 +49,24 @@ int main(int argc, char** argv)
         std::string password;
         if (!ReadPasswordFile(options.mqtt.passwordFile, &password, &error)) {
             Note(error);
-            return 2;
+            return Finish(2, options.linger);
         }
         std::fill(password.begin(), password.end(), '\0');
     }
     std::string path = ChooseLibrary(options.driver);
     if (options.help) {
-        WriteAll(1, HelpText(path));
-        return 0;
+        TheConsole().Record(HelpText(path));
+        return Finish(0, options.linger);
     }
     if (options.version) {
-        WriteAll(1, std::string("plugin-host " PLUGIN_HOST_VERSION "\n"));
-        return 0;
+        TheConsole().Record("plugin-host " PLUGIN_HOST_VERSION "\n");
+        return Finish(0, options.linger);
     }
     DriverLibrary library;
     if (!LoadDriver(path, &library, &error)) {
         Note(error);
-        return 2;
+        return Finish(2, options.linger);
     }
     Session session(options, args, library, (closed & 2) != 0);
-    return session.Run();
+    return Finish(session.Run(), options.linger);
 }

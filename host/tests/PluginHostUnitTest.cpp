@@ -205,6 +205,29 @@ TEST(InputQueue, EolEndsEveryPlainLineAndKeepsItsRoomInLongOnes)
     EXPECT_EQ(queue.size(), 0u);
 }
 
+TEST(InputQueue, ACrBeforeTheNewlineIsPartOfTheLineEndThatEolReplaces)
+{
+    InputQueue queue;
+    queue.SetEol("\r\n");
+    std::string input = "AT\r\n\r\na\rb\r\n";
+    queue.Append(input.data(), input.size());
+    EXPECT_EQ(queue.LineBytes(false), 4u + 2u + 5u);
+    std::vector<InputChunk> chunks = Drain(queue, false);
+    ASSERT_EQ(chunks.size(), 3u);
+    EXPECT_EQ(chunks[0].text, "AT\r\n");
+    EXPECT_EQ(chunks[1].text, "\r\n");
+    EXPECT_EQ(chunks[2].text, "a\rb\r\n");                    // a CR inside the line is the line's
+    EXPECT_EQ(StreamOffsetOfByte(chunks[0], false, 2), 3u);   // the line end: the newline
+    EXPECT_EQ(StreamOffsetOfByte(chunks[2], false, 3), 10u);  // past the CR of the end
+
+    // Without --eol the CR is a byte of the line like any other.
+    InputQueue plain;
+    plain.Append("AT\r\n", 4);
+    InputChunk chunk;
+    ASSERT_TRUE(plain.Next(false, &chunk));
+    EXPECT_EQ(chunk.text, "AT\r");
+}
+
 // ---- Hex input ------------------------------------------------------------------------------
 
 struct HexLineCase {
@@ -234,8 +257,9 @@ const HexLineCase kHexLineCases[] = {
      {},
      3,
      "a zero byte is not a hex digit"},
-    {"ControlShownEscaped", "4\x1b", false, {}, 2, "'\\x1b' is not a hex digit"},
-    {"CarriageReturn", "41\r", false, {}, 3, "'\\r' is not a hex digit"},
+    // The byte as it is: the note that shows the reason escapes it, once.
+    {"ControlKeptForTheNote", "4\x1b", false, {}, 2, "'\x1b' is not a hex digit"},
+    {"CarriageReturn", "41\r", false, {}, 3, "'\r' is not a hex digit"},
 };
 
 class HexLineTable : public ::testing::TestWithParam<HexLineCase> {};
