@@ -1,6 +1,8 @@
 // plugin-host: a stand-in for the host framework that loads libSerialDriver.so and serves
 // it on a real serial port, or on a pseudo-terminal pair of its own.
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -47,12 +49,19 @@ int main(int argc, char** argv)
         std::fill(password.begin(), password.end(), '\0');
     }
     std::string path = ChooseLibrary(options.driver);
-    if (options.help) {
-        WriteAll(1, HelpText(path));
-        return 0;
-    }
-    if (options.version) {
-        WriteAll(1, std::string("plugin-host " PLUGIN_HOST_VERSION "\n"));
+    if (options.help || options.version) {
+        // The text is all this run does: when it cannot be written, nothing was done.
+        std::string text = options.help ? HelpText(path)
+                                        : std::string("plugin-host " PLUGIN_HOST_VERSION "\n");
+        const char* what = options.help ? "the help" : "the version";
+        if ((closed & 2) != 0) {
+            Note(std::string("stdout is closed: ") + what + " was not written");
+            return 1;
+        }
+        if (!WriteAll(1, text)) {
+            Note(std::string("cannot write ") + what + " to stdout: " + strerror(errno));
+            return 1;
+        }
         return 0;
     }
     DriverLibrary library;
