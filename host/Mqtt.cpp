@@ -146,7 +146,7 @@ void MqttLink::NoteOnce(const std::string& key, const std::string& text)
 
 void MqttLink::Connect(int64_t now)
 {
-    std::string where = settings_.host + ":" + std::to_string(settings_.port);
+    std::string where = DescribeBroker(settings_.host, settings_.port);
     std::string error;
     if (!MakeClient(&error)) {
         Lost(error, now);
@@ -174,7 +174,7 @@ void MqttLink::Lost(const std::string& what, int64_t now)
     outbox_.Rewind();
     backoff_ = backoff_ == 0 ? kFirstBackoffMs : std::min(backoff_ * 2, kLongestBackoffMs);
     nextAttempt_ = now + backoff_;
-    std::string where = settings_.host + ":" + std::to_string(settings_.port);
+    std::string where = DescribeBroker(settings_.host, settings_.port);
     NoteOnce(reason, std::string("MQTT: ") +
                          (was ? "lost the broker at " : "cannot reach the broker at ") + where +
                          ": " + reason + "; retrying with back-off, " +
@@ -195,9 +195,10 @@ void MqttLink::OnConnect(struct mosquitto*, void* self, int rc)
     link->connecting_ = false;
     link->backoff_ = 0;
     ++link->connects_;
-    link->NoteOnce("connected", "MQTT: connected to " + link->settings_.host + ":" +
-                                    std::to_string(link->settings_.port) + " as " +
-                                    link->settings_.clientId + ", prefix " + link->prefix_);
+    link->NoteOnce("connected", "MQTT: connected to " +
+                                    DescribeBroker(link->settings_.host, link->settings_.port) +
+                                    " as " + link->settings_.clientId + ", prefix " +
+                                    link->prefix_);
     std::string topic = link->prefix_ + "/+/+/set";
     mosquitto_subscribe(link->client_, nullptr, topic.c_str(), 1);
     // The state first, then what waited in order.

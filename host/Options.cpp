@@ -331,7 +331,14 @@ bool ApplyConfigLines(const std::vector<ConfigLine>& lines, const std::string& p
         }
         if (def == nullptr || line.name == "config" || line.name == "help" ||
             line.name == "version") {
-            *error = where + "unknown option '" + line.name + "'";
+            // "baud 9600": an option and its value with the '=' left out.
+            std::string first = line.name.substr(0, line.name.find_first_of(" \t"));
+            if (!line.hasValue && first != line.name && FindOption(first) != nullptr &&
+                first != "config" && first != "help" && first != "version") {
+                *error = where + "missing '=' after '" + first + "'";
+            } else {
+                *error = where + "unknown option '" + line.name + "'";
+            }
             return false;
         }
         if (inSection && !IsNetworkOption(line.name)) {
@@ -408,6 +415,7 @@ namespace {
 struct Parsed {
     std::string name;
     std::string value;
+    bool positional = false;  // given without an option name
 };
 
 bool Tokenise(const std::vector<std::string>& args, std::vector<Parsed>* out, std::string* error)
@@ -423,7 +431,7 @@ bool Tokenise(const std::vector<std::string>& args, std::vector<Parsed>* out, st
                 *error = "unknown option '" + arg + "'";
                 return false;
             }
-            out->push_back({"port", arg});
+            out->push_back({"port", arg, true});
             continue;
         }
         std::string name = arg.substr(2);
@@ -566,6 +574,12 @@ bool Check(const Options& o, std::string* error)
 
 }  // namespace
 
+std::string DescribeBroker(const std::string& host, int port)
+{
+    bool ipv6 = host.find(':') != std::string::npos;
+    return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 bool IsNetworkOption(const std::string& name)
 {
     for (const char* option : kNetworkOptions) {
@@ -587,9 +601,15 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
         if (p.name == "version") o.version = true;
     }
     if (o.help || o.version) {
-        // --help must work whatever else is wrong, so that it can say what is right.
+        // --help must work whatever else is wrong, so that it can say what is right; an
+        // argument it would ignore is still bad usage.
         for (const Parsed& p : parsed) {
             if (p.name == "driver") o.driver = p.value;
+            if (p.positional) {
+                *error = std::string(o.help ? "--help" : "--version") + " takes no argument: '" +
+                         p.value + "'";
+                return false;
+            }
         }
         *options = o;
         return true;

@@ -80,6 +80,9 @@ struct NetworkSection {
 // The name of the one network when the config file has no sections.
 extern const char kSingleNetworkName[];
 
+// HOST:PORT as --mqtt takes it back: an IPv6 address in brackets, "[::1]:1883".
+std::string DescribeBroker(const std::string& host, int port);
+
 // Options that a [network NAME] section may give.
 bool IsNetworkOption(const std::string& name);
 

@@ -42,6 +42,56 @@ bool SpeedOf(uint32_t baud, speed_t* code)
     return false;
 }
 
+// The line settings a termios port can be asked for, each on its own so that a refusal can
+// be put down to one of them.
+enum SettingPart { kPartSpeed, kPartDataBits, kPartParity, kPartStopBits, kPartFlow, kParts };
+const unsigned kAllParts = (1u << kParts) - 1;
+
+// raw with the parts of line in parts set, the others at 8N1, no flow, the current speed.
+termios LineTermios(termios t, const LineConfig& line, speed_t speed, unsigned parts)
+{
+    auto has = [parts](SettingPart part) { return (parts & 1u << part) != 0; };
+    cfmakeraw(&t);
+    static const tcflag_t kSize[] = {CS5, CS6, CS7, CS8};
+    t.c_cflag &= ~(tcflag_t)(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    t.c_cflag |= CLOCAL | CREAD | (has(kPartDataBits) ? kSize[line.dataBits - 5] : CS8);
+    if (has(kPartParity) && line.parity != 0) t.c_cflag |= PARENB;
+    if (has(kPartParity) && line.parity == 1) t.c_cflag |= PARODD;
+    if (has(kPartStopBits) && line.stopBits == 2) t.c_cflag |= CSTOPB;
+    if (has(kPartFlow) && line.flow == 1) t.c_cflag |= CRTSCTS;
+    t.c_iflag &= ~(tcflag_t)(IXON | IXOFF | IXANY);
+    if (has(kPartFlow) && line.flow == 2) t.c_iflag |= IXON | IXOFF;
+    // Reads never wait: the receive request is served from what has arrived.
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    if (has(kPartSpeed)) {
+        cfsetispeed(&t, speed);
+        cfsetospeed(&t, speed);
+    }
+    return t;
+}
+
+// The settings of line that the device refuses when asked for each alone, as the options
+// name them ("parity even"); empty when it takes each alone but not all together.
+std::string RefusedSettings(int fd, const termios& original, const LineConfig& line, speed_t speed)
+{
+    static const char* const kParity[] = {"none", "odd", "even"};
+    static const char* const kFlow[] = {"none", "rtscts", "xonxoff"};
+    const std::string names[kParts] = {"baud " + std::to_string(line.baud),
+                                       "data bits " + std::to_string(line.dataBits),
+                                       std::string("parity ") + kParity[line.parity],
+                                       "stop bits " + std::to_string(line.stopBits),
+                                       std::string("flow ") + kFlow[line.flow]};
+    std::string refused;
+    for (int part = 0; part < kParts; ++part) {
+        termios alone = LineTermios(original, line, speed, 1u << part);
+        if (tcsetattr(fd, TCSANOW, &alone) == 0) continue;
+        refused += (refused.empty() ? "" : ", ") + names[part];
+    }
+    tcsetattr(fd, TCSANOW, &original);
+    return refused;
+}
+
 bool Configure(int fd, const LineConfig& line, std::string* error)
 {
     speed_t speed;
@@ -54,28 +104,18 @@ bool Configure(int fd, const LineConfig& line, std::string* error)
         *error = "unsupported line settings";
         return false;
     }
-    termios t;
-    if (tcgetattr(fd, &t) != 0) {
+    termios original;
+    if (tcgetattr(fd, &original) != 0) {
         *error = strerror(errno);
         return false;
     }
-    cfmakeraw(&t);
-    static const tcflag_t kSize[] = {CS5, CS6, CS7, CS8};
-    t.c_cflag &= ~(tcflag_t)(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
-    t.c_cflag |= CLOCAL | CREAD | kSize[line.dataBits - 5];
-    if (line.parity != 0) t.c_cflag |= PARENB;
-    if (line.parity == 1) t.c_cflag |= PARODD;
-    if (line.stopBits == 2) t.c_cflag |= CSTOPB;
-    if (line.flow == 1) t.c_cflag |= CRTSCTS;
-    t.c_iflag &= ~(tcflag_t)(IXON | IXOFF | IXANY);
-    if (line.flow == 2) t.c_iflag |= IXON | IXOFF;
-    // Reads never wait: the receive request is served from what has arrived.
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
-    cfsetispeed(&t, speed);
-    cfsetospeed(&t, speed);
+    termios t = LineTermios(original, line, speed, kAllParts);
     if (tcsetattr(fd, TCSANOW, &t) != 0) {
-        *error = strerror(errno);
+        // The system's reason alone ("Invalid argument") does not say which setting it was.
+        std::string reason = strerror(errno);
+        std::string refused = RefusedSettings(fd, original, line, speed);
+        *error = "the device refused " + (refused.empty() ? "these line settings" : refused) +
+                 " (" + reason + ")";
         return false;
     }
     return true;

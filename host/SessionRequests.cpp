@@ -62,9 +62,10 @@ int32_t Session::ServeTrace(const uint8_t* block)
     if (message != nullptr && strncmp(message, "Point table is full", 19) == 0) {
         pointRefused_ = true;
     }
-    std::string line = (several_ && active_ != nullptr ? active_->name + ": " : std::string()) +
-                       Escape(source ? source : "(no source)") + ": " +
-                       Escape(message ? message : "(no message)") + "\n";
+    std::string name = (several_ && active_ != nullptr ? active_->name + ": " : std::string()) +
+                       Escape(source ? source : "(no source)");
+    std::string text = Escape(message ? message : "(no message)");
+    std::string line = name + ": " + text + "\n";
     int64_t now = NowMs();
     if (line == lastTrace_ && now - lastTraceShown_ < 1000) {
         ++traceRepeats_;  // as syslog does: counted, and named with the next one shown
@@ -73,6 +74,7 @@ int32_t Session::ServeTrace(const uint8_t* block)
     FlushTraceRepeats();
     TheConsole().NoteLine(line);
     lastTrace_ = line;
+    repeatNote_ = name + ": '" + text + "' repeated ";
     lastTraceShown_ = now;
     return 0;
 }
@@ -80,7 +82,8 @@ int32_t Session::ServeTrace(const uint8_t* block)
 void Session::FlushTraceRepeats()
 {
     if (traceRepeats_ == 0) return;
-    TheConsole().NoteLine("(last message repeated " + Plural(traceRepeats_, "time") + ")\n");
+    // Named, since other lines may have come between the trace and its count.
+    TheConsole().NoteLine(repeatNote_ + Plural(traceRepeats_, "time") + "\n");
     traceRepeats_ = 0;
 }
 

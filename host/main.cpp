@@ -1,8 +1,12 @@
 // plugin-host: a stand-in for the host framework that loads libSerialDriver.so and serves
 // it on a real serial port, or on a pseudo-terminal pair of its own.
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "Console.h"
 #include "DriverLibrary.h"
@@ -24,6 +28,19 @@ __attribute__((constructor)) void PrepareEarly()
 }
 
 // What is still held for stdout and stderr gets up to lingerMs; a drop makes status 0 a 1.
+// Writes all of text to fd, waiting as long as it takes; false with errno on a failure.
+bool WriteBlocking(int fd, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 int Finish(int status, int32_t lingerMs)
 {
     bool clean = TheConsole().Close(lingerMs);
@@ -54,12 +71,20 @@ int main(int argc, char** argv)
         std::fill(password.begin(), password.end(), '\0');
     }
     std::string path = ChooseLibrary(options.driver);
-    if (options.help) {
-        TheConsole().Record(HelpText(path));
-        return Finish(0, options.linger);
-    }
-    if (options.version) {
-        TheConsole().Record("plugin-host " PLUGIN_HOST_VERSION "\n");
+    if (options.help || options.version) {
+        // The text is all this run does: when it cannot be written, nothing was done. It is
+        // written before the loop exists, so a plain blocking write is right here.
+        std::string text = options.help ? HelpText(path)
+                                        : std::string("plugin-host " PLUGIN_HOST_VERSION "\n");
+        const char* what = options.help ? "the help" : "the version";
+        if ((closed & 2) != 0) {
+            Note(std::string("stdout is closed: ") + what + " was not written");
+            return Finish(1, options.linger);
+        }
+        if (!WriteBlocking(1, text)) {
+            Note(std::string("cannot write ") + what + " to stdout: " + strerror(errno));
+            return Finish(1, options.linger);
+        }
         return Finish(0, options.linger);
     }
     DriverLibrary library;

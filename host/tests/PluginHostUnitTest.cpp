@@ -488,6 +488,10 @@ const ConfigTextCase kConfigTextCases[] = {
      "c.conf:1: the line is longer than 4096 characters"},
     {"UnknownName", "baud = 9600\nspeed = 1\n", "c.conf:2: unknown option 'speed'"},
     {"VersionIsNoSetting", "version\n", "c.conf:1: unknown option 'version'"},
+    {"ValueWithoutEquals", "hex\nbaud 9600\n", "c.conf:2: missing '=' after 'baud'"},
+    {"SwitchWithAWordAfterIt", "hex yes\n", "c.conf:1: missing '=' after 'hex'"},
+    {"HelpWithAWordIsStillNoSetting", "help me\n", "c.conf:1: unknown option 'help me'"},
+    {"UnknownWordsWithoutEquals", "speed 9600\n", "c.conf:1: unknown option 'speed 9600'"},
     {"BadValueBeforeALineWithNoName", "baud = fast\n= 5\n",
      "c.conf:1: --baud: 'fast' is not a number from 1 to 4294967295"},
     {"LineWithNoNameBeforeABadValue", "= 5\nbaud = fast\n", "c.conf:1: '= 5' names no option"},
@@ -521,5 +525,41 @@ TEST(ConfigFile, OnlyARegularFileIsRead)
     EXPECT_EQ(error, "cannot read /: it is a directory, not a regular file");
     EXPECT_TRUE(text.empty());
 }
+
+}  // namespace
+
+// ---- Broker addresses -----------------------------------------------------------------------
+
+namespace {
+
+struct BrokerCase {
+    const char* name;
+    const char* host;
+    int port;
+    const char* shown;
+};
+
+const BrokerCase kBrokerCases[] = {
+    {"Name", "broker.lan", 1883, "broker.lan:1883"},
+    {"IPv4", "127.0.0.1", 8883, "127.0.0.1:8883"},
+    {"IPv6InBrackets", "::1", 1883, "[::1]:1883"},
+    {"LongIPv6", "fd00::5:1", 1884, "[fd00::5:1]:1884"},
+};
+
+class BrokerTable : public ::testing::TestWithParam<BrokerCase> {};
+
+TEST_P(BrokerTable, IsShownAsMqttTakesItBack)
+{
+    const BrokerCase& c = GetParam();
+    EXPECT_EQ(DescribeBroker(c.host, c.port), c.shown);
+    Options options;
+    std::string error;
+    ASSERT_TRUE(ParseOptions({"--mqtt", c.shown}, &options, &error)) << error;
+    EXPECT_EQ(options.mqtt.host, c.host);
+    EXPECT_EQ(options.mqtt.port, c.port);
+}
+
+INSTANTIATE_TEST_SUITE_P(Brokers, BrokerTable, ::testing::ValuesIn(kBrokerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
