@@ -262,9 +262,15 @@ void MqttLink::SendQueued()
 
 bool MqttLink::PublishRecord(const std::string& network, int32_t point, const std::string& bytes)
 {
+    return PublishMessage(prefix_ + "/" + network + "/" + std::to_string(point), network, bytes);
+}
+
+bool MqttLink::PublishMessage(const std::string& topic, const std::string& network,
+                              std::string_view bytes)
+{
     MqttOutMessage message;
-    message.topic = prefix_ + "/" + network + "/" + std::to_string(point);
-    message.payload = bytes;
+    message.topic = topic;
+    message.payload.assign(bytes.data(), bytes.size());
     message.network = network;
     if (!outbox_.Push(message)) return false;
     SendQueued();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <poll.h>
@@ -42,6 +43,9 @@ public:
 
     // A record of a network's point: false when the queue is full (counted).
     bool PublishRecord(const std::string& network, int32_t point, const std::string& bytes);
+    // The same on a topic the caller built once (P/NAME/POINT).
+    bool PublishMessage(const std::string& topic, const std::string& network,
+                        std::string_view bytes);
     // The network's status, retained; kept and republished on every connect.
     void PublishStatus(const std::string& network, bool online);
     // A network left the run: its status becomes offline and its set topics go quiet.

@@ -61,12 +61,18 @@ const OptionDef kOptions[] = {
     {"mqtt-cafile", Arg::Value},
     {"mqtt-queue", Arg::Value},
     {"mqtt-set-queue", Arg::Value},
+    {"split", Arg::Value},
+    {"split-keep", Arg::None},
+    {"split-max", Arg::Value},
+    {"split-timeout", Arg::Value},
+    {"output", Arg::Value},
 };
 
 // What a [network NAME] section may set; the rest is the whole run's.
 const char* const kNetworkOptions[] = {
-    "port",        "baud", "data-bits", "parity",      "stop-bits",    "flow",     "point",
-    "write-point", "hex",  "eol",       "packet-mode", "idle-timeout", "interval", "no-drain",
+    "port",     "baud",        "data-bits", "parity",     "stop-bits",   "flow",
+    "point",    "write-point", "hex",       "eol",        "packet-mode", "idle-timeout",
+    "interval", "no-drain",    "split",     "split-keep", "split-max",   "split-timeout",
 };
 
 const OptionDef* FindOption(const std::string& name)
@@ -256,6 +262,22 @@ bool Apply(Options* o, const std::string& name, const std::string& value, bool* 
         return flag(&o->showEmpty);
     } else if (name == "no-drain") {
         return flag(&o->noDrain);
+    } else if (name == "split") {
+        if (!ParseSplitMode(value, &o->split.mode)) {
+            return *error = "--split: '" + value + "' is not none, lf, cr or crlf", false;
+        }
+    } else if (name == "split-keep") {
+        return flag(&o->split.keep);
+    } else if (name == "split-max") {
+        if (!number(1, 1 << 20)) return false;
+        o->split.max = (size_t)n;
+    } else if (name == "split-timeout") {
+        if (!number(0, INT32_MAX)) return false;
+        o->split.timeoutMs = (int32_t)n;
+    } else if (name == "output") {
+        if (value == "stdout") o->outputNone = false;
+        else if (value == "none") o->outputNone = true;
+        else return *error = "--output: '" + value + "' is not stdout or none", false;
     } else if (name == "raw-out") {
         return flag(&o->rawOut);
     } else if (name == "driver") {
@@ -691,6 +713,8 @@ std::string HelpText(const std::string& library)
            "        --log-level N (1)  --driver PATH  this library, not the one below\n"
            "Output  --show-empty  --raw-out (with --hex: bytes)  --json  JSON lines\n"
            "        --no-drain  no explicit reads: bytes wait for a quiet line\n"
+           "        --split none|lf|cr|crlf  messages end at line ends  --split-keep=no\n"
+           "        --split-max N (4096)  --split-timeout MS (1000)  --output stdout|none\n"
            "MQTT    --mqtt HOST[:PORT]  --mqtt-prefix P (serialdriver/<hostname>)\n"
            "        --mqtt-user U --mqtt-password-file F --mqtt-cafile F --mqtt-client-id C\n"
            "        --mqtt-queue N (10000)  --mqtt-set-queue N (1000); topics P/NAME/POINT\n"

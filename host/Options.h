@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "LineSplitter.h"
+
 enum class Parity { None = 0, Odd = 1, Even = 2 };
 enum class Flow { None = 0, RtsCts = 1, XonXoff = 2 };
 
@@ -55,6 +57,8 @@ struct Options {
     int32_t logLevel = 1;
     bool showEmpty = false;
     bool noDrain = false;
+    SplitSettings split;      // where received messages end
+    bool outputNone = false;  // --output none: no records on stdout
     bool rawOut = false;
     std::string driver;
     std::string config;

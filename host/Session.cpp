@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Blocks.h"
@@ -41,6 +42,14 @@ const char kHexDigits[] = "0123456789ABCDEF";
 
 // After SIGINT or SIGTERM the outputs get this long at most: the stop is asked for now.
 const int64_t kSignalFlushMs = 250;
+
+// Records written to /dev/null are read by no one: their text is not built.
+bool StdoutIsNull()
+{
+    struct stat out, null;
+    return fstat(1, &out) == 0 && stat("/dev/null", &null) == 0 && S_ISCHR(out.st_mode) &&
+           out.st_rdev == null.st_rdev;
+}
 
 // What command 11 carries: a section whose settings differ is "changed" at a reload.
 bool SameNetworkSettings(const Options& a, const Options& b)
@@ -102,6 +111,7 @@ Session::Session(const Options& options, const std::vector<std::string>& args,
     : options_(options), args_(args), library_(library)
 {
     ports_.SetLocking(!options_.noLock);
+    outputOff_ = options_.outputNone || StdoutIsNull();
     if (stdoutClosed) {
         stdoutGone_ = true;
         TheConsole().FailStdout("it was closed at start");
@@ -238,6 +248,7 @@ bool Session::StartNetwork(NetworkStream& n)
     n.input.SetEol(n.options.eol);
     n.input.End();  // only the input network's queue takes stdin
     n.sets = SetQueue((size_t)options_.mqtt.setQueueLimit, kSetQueueBytes);
+    n.messages.SetSettings(n.options.split);
     if (!AttachPort(n)) return false;
     if (!AddOrUpdateNetwork(n, SD_CMD_ADD_NETWORK)) return false;
     if (!NetworkCommand(n, SD_CMD_CHANGE_SET_START, nullptr, 8, "change set start")) return false;
@@ -432,7 +443,9 @@ void Session::Loop()
             for (ssize_t i = 0; i < count; ++i) {
                 if (codes[i] == SIGHUP) {
                     notify_->Reloading();
+                    for (auto& n : nets_) FlushMessages(*n);
                     Reload();
+                    for (auto& n : nets_) ConfigureMessages(*n);
                     notify_->Ready();
                 } else {
                     stopNow_ = true;
@@ -592,6 +605,7 @@ void Session::Tick(NetworkStream& n, int64_t now)
     int64_t time = now;
     if (!NetworkCommand(n, SD_CMD_TICK, &time, 8, "tick")) return;
     if (n.receivedThisTick > 0 && n.held > 0 && !n.options.noDrain) Drain(n);
+    EndTickMessages(n, now);
     CheckLostPort(n);
     n.backlogPeak = std::max(n.backlogPeak, Backlog(n));
     if (Verbose(2) && now >= nextBacklogNote_) {
@@ -905,6 +919,7 @@ void Session::ReloadSections(const Options& fresh)
         n->input.SetEol(section.options.eol);
         n->options.eol = section.options.eol;
         n->options.noDrain = section.options.noDrain;
+        n->options.split = section.options.split;
         if (SameNetworkSettings(n->options, section.options)) {
             ++same;
             continue;
@@ -946,6 +961,7 @@ void Session::RemoveNetwork(NetworkStream& n)
     uint64_t inDriver = n.ringUsed;
     uint64_t lostBefore = n.lostOut;
     NetworkCommand(n, SD_CMD_REMOVE_NETWORK, nullptr, 48, "remove network");
+    FlushMessages(n);
     for (uint32_t handle : {n.openHandle, n.lostHandle}) {
         if (handle != 0 && ports_.Find(handle) != nullptr) Settle(n, ports_.Close(handle), false);
     }
@@ -1038,6 +1054,7 @@ void Session::Stop()
 // One record for stdout, whole or counted as dropped; once stdout fails the loop stops.
 void Session::WriteOut(const std::string& text)
 {
+    if (outputOff_ || text.empty()) return;
     TheConsole().Record(text);
 }
 

@@ -18,6 +18,7 @@
 #include "Notify.h"
 #include "Options.h"
 #include "Output.h"
+#include "PointMessages.h"
 #include "PtyPeer.h"
 #include "SerialPort.h"
 
@@ -87,7 +88,8 @@ struct NetworkStream {
     long receivedThisTick = 0;
     uint64_t bytesFromLine = 0;
     uint64_t zerosReceived = 0;
-    uint64_t lostIn = 0;  // received by the device and discarded unread
+    uint64_t lostIn = 0;       // received by the device and discarded unread
+    NetworkMessages messages;  // what the points received, cut into messages
     // A lost device: the bytes it had not taken wait here, first in line for the reopen.
     std::vector<uint8_t> carried;
     std::string lostPath;     // the path of the lost device while it is away
@@ -147,6 +149,13 @@ private:
     size_t DevicePending(const NetworkStream& n) const;
     bool Verbose(int level) const { return options_.logLevel >= level; }
     bool IsLinePoint(const NetworkStream& n, int32_t id) const;
+
+    // Received messages (SessionMessages.cpp).
+    void DeliverMessages(NetworkStream& n, std::string* out, int64_t wallClock);
+    void EndTickMessages(NetworkStream& n, int64_t now);
+    void FlushMessages(NetworkStream& n);
+    void ConfigureMessages(NetworkStream& n);
+    void PublishBytes(NetworkStream& n, const std::string& topic, std::string_view bytes);
     NetworkStream* FindNetwork(const std::string& name);
 
     int32_t ServeTrace(const uint8_t* block);
@@ -191,6 +200,9 @@ private:
     bool stopNow_ = false;
     int stopSignal_ = 0;  // SIGINT or SIGTERM that stopped the session, else 0
     bool stdoutGone_ = false;
+    bool outputOff_ = false;   // --output none, or a stdout that is /dev/null
+    std::string outText_;      // the stdout text of one record, reused
+    std::string recordBytes_;  // one record's bytes, reused
     bool incomplete_ = false;  // something asked was not done: exit 1
     std::map<int32_t, bool> warnedSize_;
     // Driver traces: an identical one is shown at most once a second, then counted.

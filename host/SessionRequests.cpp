@@ -106,8 +106,9 @@ int32_t Session::ServeStatus(const uint8_t* block)
     return 0;
 }
 
-// One output per record in the driver's order, so the texts joined are the stream; each
-// non-empty record is published too.
+// Each record of a line point goes to its point's messages; with split none stdout shows
+// the records one by one in the driver's order, so the texts joined are the stream.
+// Records of other points are shown and published one by one. Costs O(the report's bytes).
 int32_t Session::ServeReport(const uint8_t* block)
 {
     int32_t count = (int32_t)Word(block + offsetof(ValueReportBlock, count));
@@ -115,28 +116,46 @@ int32_t Session::ServeReport(const uint8_t* block)
     NetworkStream* n = active_;
     if (records == nullptr || count <= 0 || n == nullptr) return 0;
     const bool hex = n->options.hex;
-    int64_t wallClock = form_ == OutputForm::Json ? WallClockMs() : 0;
+    const bool split = n->messages.settings().mode != SplitMode::None;
+    const bool show = !outputOff_;
+    int64_t wallClock = show && form_ == OutputForm::Json ? WallClockMs() : 0;
+    int64_t now = NowMs();
+    std::string& out = outText_;
+    out.clear();
     for (int32_t i = 0; i < count; ++i) {
-        PointValue record;
-        memcpy(&record, records + (size_t)i * sizeof record, sizeof record);
-        size_t length = strnlen((const char*)record.data, sizeof record.data);
-        std::string text((const char*)record.data, length);
-        if (IsLinePoint(*n, record.pointId)) {
-            long bytes = (long)(hex ? length / 2 : length);
-            n->held = std::max(0L, n->held - bytes);
-            n->bytesFromLine += (uint64_t)bytes;
-        }
-        WriteOut(
-            FormatRecord(form_, n->name, record.pointId, text, hex, options_.showEmpty, wallClock));
-        if (mqtt_.started() && length > 0 &&
-            !mqtt_.PublishRecord(n->name, record.pointId, RecordBytes(text, hex))) {
-            uint64_t dropped = mqtt_.outbox().dropped();
-            if (dropped == 1 || dropped % 1000 == 0) {
-                Note("MQTT: the queue of " + Plural((uint64_t)options_.mqtt.queueLimit, "record") +
-                     " is full; " + Plural(dropped, "record") + " did not fit so far");
+        const uint8_t* record = records + (size_t)i * sizeof(PointValue);
+        int32_t id = (int32_t)Word(record + offsetof(PointValue, pointId));
+        const char* data = (const char*)record + offsetof(PointValue, data);
+        size_t length = strnlen(data, sizeof(PointValue::data));
+        std::string_view text(data, length);
+        std::string& bytes = recordBytes_;
+        bytes.clear();
+        if (hex) AppendDecodedHex(&bytes, data, length);
+        else bytes.assign(data, length);
+        PointMessages& point = n->messages.Of(id, n->name, mqtt_.prefix());
+        const std::string& label = several_ ? point.namedLabel : point.label;
+        if (IsLinePoint(*n, id)) {
+            long received = (long)(hex ? length / 2 : length);
+            n->held = std::max(0L, n->held - received);
+            n->bytesFromLine += (uint64_t)received;
+            point.splitter.Feed((const uint8_t*)bytes.data(), bytes.size(), now);
+            if (show && !split) {
+                AppendRecord(&out, form_, label, n->name, id, text, bytes, hex, options_.showEmpty,
+                             wallClock);
+                WriteOut(out);  // one by one, so that a stalled stdout drops and counts records
+                out.clear();
             }
+            continue;
         }
+        if (show) {
+            AppendRecord(&out, form_, label, n->name, id, text, bytes, hex, options_.showEmpty,
+                         wallClock);
+            WriteOut(out);
+            out.clear();
+        }
+        if (mqtt_.started() && length > 0) PublishBytes(*n, point.topic, bytes);
     }
+    if (split) DeliverMessages(*n, &out, wallClock);
     return 0;
 }
 
