@@ -12,6 +12,7 @@
 
 #include "ConfigFile.h"
 #include "ConfigText.h"
+#include "Json.h"
 #include "SerialDriver.h"
 #include "SerialPort.h"
 
@@ -61,6 +62,12 @@ const OptionDef kOptions[] = {
     {"mqtt-cafile", Arg::Value},
     {"mqtt-queue", Arg::Value},
     {"mqtt-set-queue", Arg::Value},
+    {"mqtt-queue-dir", Arg::Value},
+    {"mqtt-queue-bytes", Arg::Value},
+    {"mqtt-protocol", Arg::Value},
+    {"mqtt-payload", Arg::Value},
+    {"mqtt-inflight", Arg::Value},
+    {"mqtt-ack-timeout", Arg::Value},
 };
 
 // What a [network NAME] section may set; the rest is the whole run's.
@@ -285,6 +292,16 @@ bool Apply(Options* o, const std::string& name, const std::string& value, bool* 
     } else if (name == "mqtt") {
         return ParseBroker(value, &o->mqtt, error);
     } else if (name == "mqtt-prefix") {
+        if (!value.empty() && value[0] == '$') {
+            // The broker keeps $ topics for itself and denies every publish to them.
+            return *error = "--mqtt-prefix: '" + value +
+                            "' begins with '$', which the broker "
+                            "keeps for itself",
+                   false;
+        }
+        if (value.size() > 32768 || !IsUtf8Text((const uint8_t*)value.data(), value.size())) {
+            return *error = "--mqtt-prefix: give at most 32768 bytes of UTF-8 text", false;
+        }
         if (!ValidPrefix(value)) {
             *error = "--mqtt-prefix: '" + value +
                      "' is not a topic prefix (no '+', '#' or "
@@ -293,12 +310,16 @@ bool Apply(Options* o, const std::string& name, const std::string& value, bool* 
         }
         o->mqtt.prefix = value;
     } else if (name == "mqtt-client-id") {
-        if (value.empty() || value.size() > 23 * 10) {
-            return *error = "--mqtt-client-id: give 1 to 230 characters", false;
+        if (value.empty() || value.size() > 23 * 10 ||
+            !IsUtf8Text((const uint8_t*)value.data(), value.size())) {
+            return *error = "--mqtt-client-id: give 1 to 230 characters of UTF-8 text", false;
         }
         o->mqtt.clientId = value;
     } else if (name == "mqtt-user") {
         if (value.empty()) return *error = "--mqtt-user: empty name", false;
+        if (value.size() > 65535 || !IsUtf8Text((const uint8_t*)value.data(), value.size())) {
+            return *error = "--mqtt-user: the name is not UTF-8 text of at most 65535 bytes", false;
+        }
         o->mqtt.user = value;
     } else if (name == "mqtt-password-file") {
         if (value.empty()) return *error = "--mqtt-password-file: empty path", false;
@@ -307,11 +328,33 @@ bool Apply(Options* o, const std::string& name, const std::string& value, bool* 
         if (value.empty()) return *error = "--mqtt-cafile: empty path", false;
         o->mqtt.caFile = value;
     } else if (name == "mqtt-queue") {
-        if (!number(1, 10000000)) return false;
+        if (!number(1, 1000000)) return false;
         o->mqtt.queueLimit = (int32_t)n;
     } else if (name == "mqtt-set-queue") {
         if (!number(1, 1000000)) return false;
         o->mqtt.setQueueLimit = (int32_t)n;
+    } else if (name == "mqtt-queue-dir") {
+        if (value.empty()) return *error = "--mqtt-queue-dir: empty path", false;
+        o->mqtt.queueDir = value;
+    } else if (name == "mqtt-queue-bytes") {
+        // A 32-bit device: the file must stay well below what its card and the process's
+        // address space can take.
+        if (!number(64 * 1024, 1024LL << 20)) return false;
+        o->mqtt.queueBytes = n;
+    } else if (name == "mqtt-protocol") {
+        if (value == "5") o->mqtt.protocol5 = true;
+        else if (value == "3.1.1") o->mqtt.protocol5 = false;
+        else return *error = "--mqtt-protocol: '" + value + "' is not 5 or 3.1.1", false;
+    } else if (name == "mqtt-payload") {
+        if (value == "raw") o->mqtt.payloadJson = false;
+        else if (value == "json") o->mqtt.payloadJson = true;
+        else return *error = "--mqtt-payload: '" + value + "' is not raw or json", false;
+    } else if (name == "mqtt-inflight") {
+        if (!number(1, 1000)) return false;
+        o->mqtt.inflight = (int32_t)n;
+    } else if (name == "mqtt-ack-timeout") {
+        if (!number(1, 3600)) return false;
+        o->mqtt.ackTimeout = (int32_t)n;
     }
     return true;
 }
@@ -507,12 +550,18 @@ bool Check(const Options& o, std::string* error)
         {"--mqtt-prefix", &o.mqtt.prefix},
         {"--mqtt-client-id", &o.mqtt.clientId},
         {"--mqtt-user", &o.mqtt.user},
-        {"--mqtt-cafile", &o.mqtt.caFile}};
+        {"--mqtt-cafile", &o.mqtt.caFile},
+        {"--mqtt-queue-dir", &o.mqtt.queueDir}};
     for (const auto& option : kNeedBroker) {
         if (o.mqtt.host.empty() && !option.second->empty()) {
             *error = std::string(option.first) + " is given but no --mqtt broker";
             return false;
         }
+    }
+    if (o.mqtt.queueDir.empty() && o.mqtt.queueBytes > (256LL << 20)) {
+        // In memory the queue shares the 32-bit address space with everything else.
+        *error = "--mqtt-queue-bytes: at most 268435456 without --mqtt-queue-dir";
+        return false;
     }
     if (o.json && o.rawOut) {
         *error = "--json and --raw-out are two different outputs: give one";
@@ -674,6 +723,9 @@ std::string HelpText(const std::string& library)
            "MQTT    --mqtt HOST[:PORT]  --mqtt-prefix P (serialdriver/<hostname>)\n"
            "        --mqtt-user U --mqtt-password-file F --mqtt-cafile F --mqtt-client-id C\n"
            "        --mqtt-queue N (10000)  --mqtt-set-queue N (1000); topics P/NAME/POINT\n"
+           "        --mqtt-queue-dir DIR  outage queue on disk, kept over restarts (without\n"
+           "        it: in memory)  --mqtt-queue-bytes N (64 MiB)  --mqtt-protocol 5|3.1.1\n"
+           "        --mqtt-payload raw|json  --mqtt-inflight N (20)  --mqtt-ack-timeout S (30)\n"
            "Run     --config FILE  'name = value' lines and [network NAME] sections, #\n"
            "        comments; SIGHUP re-reads it  --input NAME|none  the network of stdin\n"
            "        --linger MS  after end of input, go on until MS after the last byte\n"

@@ -299,6 +299,7 @@ bool Session::Start()
         auto onSet = [this](const std::string& network, int32_t point, const std::string& payload) {
             OnSet(network, point, payload);
         };
+        mqtt_.SetShowHandler([this](const std::string& text) { WriteOut(text); });
         if (!mqtt_.Start(options_.mqtt, names, onSet, &error)) {
             Note(error);
             failed_ = true;
@@ -634,8 +635,8 @@ void Session::OnSet(const std::string& network, int32_t point, const std::string
     NetworkStream* n = FindNetwork(network);
     if (n == nullptr) {
         ++setUnknown_;
-        Note("MQTT: " + topic + ": there is no network " + network + "; " +
-             Plural(payload.size(), "byte") + " not written");
+        mqtt_.NoteRefusedSet("network", "MQTT: " + topic + ": there is no network " + network +
+                                            "; " + Plural(payload.size(), "byte") + " not written");
         return;
     }
     bool isString = false;
@@ -644,8 +645,9 @@ void Session::OnSet(const std::string& network, int32_t point, const std::string
     }
     if (!isString) {
         ++setUnknown_;
-        Note("MQTT: " + topic + ": network " + network + " has no string point " +
-             std::to_string(point) + "; " + Plural(payload.size(), "byte") + " not written");
+        mqtt_.NoteRefusedSet("point", "MQTT: " + topic + ": network " + network +
+                                          " has no string point " + std::to_string(point) + "; " +
+                                          Plural(payload.size(), "byte") + " not written");
         return;
     }
     if (!n->sets.Push({network, point, payload})) {
@@ -961,6 +963,8 @@ void Session::RemoveNetwork(NetworkStream& n)
 void Session::Stop()
 {
     FlushTraceRepeats();
+    // No set message may arrive for a network that is gone.
+    if (mqtt_.started()) mqtt_.Unsubscribe(NowMs() + 1000);
     for (auto& n : nets_) RemoveNetwork(*n);
     // Ports the driver left open (a failed start) go too.
     while (!ports_.ports().empty()) ports_.Close(ports_.ports().front().handle);
@@ -975,18 +979,7 @@ void Session::Stop()
         incomplete_ = true;
     }
     if (!mqtt_.started()) return;
-    uint64_t waiting = mqtt_.Stop(NowMs() + options_.linger);
-    uint64_t dropped = mqtt_.outbox().dropped();
-    if (waiting + dropped > 0) {
-        std::string by;
-        for (const auto& entry : mqtt_.outbox().droppedByNetwork()) {
-            by += (by.empty() ? "" : ", ") + entry.first + " " + std::to_string(entry.second);
-        }
-        Note("MQTT: " + Plural(waiting + dropped, "record") + " not published: " +
-             std::to_string(waiting) + " waiting for the broker, " + std::to_string(dropped) +
-             " did not fit the queue" + (by.empty() ? "" : " (" + by + ")"));
-        incomplete_ = true;
-    }
+    if (!mqtt_.Stop(NowMs() + options_.linger)) incomplete_ = true;
     if (setOverflow_ > 0) {
         Note("MQTT: " + Plural(setOverflow_, "set message") +
              " did not fit the queue and were not written");

@@ -124,16 +124,14 @@ int32_t Session::ServeReport(const uint8_t* block)
             n->held = std::max(0L, n->held - bytes);
             n->bytesFromLine += (uint64_t)bytes;
         }
-        out += FormatRecord(form_, n->name, record.pointId, text, hex, options_.showEmpty,
-                            wallClock);
-        if (mqtt_.started() && length > 0 &&
-            !mqtt_.PublishRecord(n->name, record.pointId, RecordBytes(text, hex))) {
-            uint64_t dropped = mqtt_.outbox().dropped();
-            if (dropped == 1 || dropped % 1000 == 0) {
-                Note("MQTT: the queue of " + Plural((uint64_t)options_.mqtt.queueLimit, "record") +
-                     " is full; " + Plural(dropped, "record") + " did not fit so far");
-            }
-        }
+        std::string shown = FormatRecord(form_, n->name, record.pointId, text, hex,
+                                         options_.showEmpty, wallClock);
+        // With a broker the MQTT side shows a record once it is kept (acknowledged or
+        // stored), in order.
+        if (!mqtt_.started()) out += shown;
+        else if (length > 0)
+            mqtt_.PublishRecord(n->name, record.pointId, RecordBytes(text, hex), hex, shown);
+        else mqtt_.Show(shown);
     }
     WriteOut(out);
     return 0;
