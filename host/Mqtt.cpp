@@ -565,7 +565,9 @@ void MqttLink::Service(const std::vector<pollfd>&, size_t, int64_t)
     std::vector<MqttEvent> events = client_.Take();
     for (MqttEvent& event : events) HandleEvent(event, now);
     if (store_->durable()) {
-        Spill(now, false);
+        // With no broker the record goes into the commit that keeps its seq, so that a
+        // crash can leave no number without its record.
+        Spill(now, !connected_ && now - lastCommit_ >= kCommitEveryMs);
         bool due = now - lastCommit_ >= kCommitEveryMs;
         bool waiting = !tail_.empty() && tail_.front().readyAt == 0;
         if (due && (store_->dirty() || waiting || !showOnCommit_.empty())) CommitNow(now);
