@@ -11,6 +11,7 @@
 #include "Console.h"
 #include "Json.h"
 #include "MqttDiskQueue.h"
+#include "MqttQueue.h"
 #include "Output.h"
 #include "PasswordFile.h"
 
@@ -52,22 +53,6 @@ bool ParseSetTopic(const std::string& prefix, const std::string& topic, std::str
 }
 
 }  // namespace
-
-bool ParsePointId(const std::string& text, int32_t* point)
-{
-    // One spelling per point, so that a broker's ACL on P/NAME/1/set cannot be passed
-    // round with 01, +1 or " 1".
-    if (text.empty() || text.size() > 10) return false;
-    if (text.size() > 1 && text[0] == '0') return false;
-    long long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-    }
-    if (value > INT32_MAX) return false;
-    *point = (int32_t)value;
-    return true;
-}
 
 std::string DefaultPrefix()
 {

@@ -33,10 +33,6 @@ std::string DefaultPrefix();
 // naming the option.
 bool CheckMqttFiles(const MqttSettings& settings, std::string* error);
 
-// The point id of a set topic: plain decimal digits, no sign, no leading zero, no space,
-// within int32; false for anything else.
-bool ParsePointId(const std::string& text, int32_t* point);
-
 class MqttLink {
 public:
     using SetHandler =

@@ -39,4 +39,8 @@ private:
     uint64_t overflowBytes_ = 0;
 };
 
+// The point id of a set topic: plain decimal digits, no sign, no leading zero, no space,
+// within int32; false for anything else.
+bool ParsePointId(const std::string& text, int32_t* point);
+
 #endif  // PLUGIN_HOST_MQTT_QUEUE_H

@@ -31,7 +31,17 @@ execute_process(COMMAND ${CMAKE_C_COMPILER} ${PH_C_FLAGS} -print-file-name=libm.
 get_filename_component(PH_NOT_A_DRIVER "${PH_NOT_A_DRIVER}" REALPATH)
 
 if(CMAKE_CROSSCOMPILING_EMULATOR)
-  string(JOIN " " PH_EMULATOR ${CMAKE_CROSSCOMPILING_EMULATOR})
+  # plugin-host starts a thread: under the sysroot's loader with the multiarch libc (a
+  # later build) clone crashes. The multiarch loader and libc, with only the libraries the
+  # sysroot alone has linked into a folder of their own, run it cleanly.
+  set(PH_ARM_LIBS ${CMAKE_BINARY_DIR}/qemu-libs)
+  file(MAKE_DIRECTORY ${PH_ARM_LIBS})
+  foreach(lib libasan.so.8 libubsan.so.1 libstdc++.so.6 libgcc_s.so.1)
+    if(EXISTS ${CMAKE_FIND_ROOT_PATH}/lib/${lib})
+      file(CREATE_LINK ${CMAKE_FIND_ROOT_PATH}/lib/${lib} ${PH_ARM_LIBS}/${lib} SYMBOLIC)
+    endif()
+  endforeach()
+  set(PH_EMULATOR "qemu-arm -L / -E LD_LIBRARY_PATH=${PH_ARM_LIBS}")
   set(PH_SLOW 3)
 else()
   set(PH_EMULATOR "")

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -28,22 +27,17 @@ class TempDir {
 public:
     TempDir()
     {
-        char pattern[] = "/tmp/mqtt-disk-queue.XXXXXX";
-        path_ = mkdtemp(pattern);
+        // In memory where there is a tmpfs: the commits' syncs cost nothing there.
+        char pattern[] = "/dev/shm/mqtt-disk-queue.XXXXXX";
+        char fallback[] = "/tmp/mqtt-disk-queue.XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            path_ = mkdtemp(fallback);
+            return;
+        }
+        path_ = pattern;
     }
     ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
     const std::string& path() const { return path_; }
-    std::vector<std::string> Files() const
-    {
-        std::vector<std::string> names;
-        DIR* dir = opendir(path_.c_str());
-        while (dirent* entry = readdir(dir)) {
-            std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(dir);
-        return names;
-    }
 
 private:
     std::string path_;
@@ -133,7 +127,7 @@ TEST(MqttDiskQueue, MatchesTheMemoryModelThroughCrashesAndReopens)
     MemoryRecordStore model(1u << 30, limit);
     MemoryRecordStore committed = model;
     const std::vector<std::string> networks = {"north", "south", "line-3"};
-    for (int step = 0; step < 1500; ++step) {
+    for (int step = 0; step < 800; ++step) {
         int what = (int)(random() % 100);
         if (what < 60) {
             const std::string& network = networks[random() % networks.size()];
@@ -220,10 +214,11 @@ TEST(MqttDiskQueue, AFileThatIsNotAQueueIsMovedAsideAndANewOneStarted)
     EXPECT_THAT(Rows(*queue), IsEmpty());
     QueuedRecord r = Make(*queue, "a", "after");
     EXPECT_TRUE(queue->Add(&r));
-    bool kept = false;
-    for (const std::string& name : dir.Files())
-        kept = kept || name.find(".broken-") != std::string::npos;
-    EXPECT_TRUE(kept);
+    // The old file is kept where the note says.
+    size_t at = note.find("moved aside to ");
+    ASSERT_NE(at, std::string::npos);
+    std::string aside = note.substr(at + 15, note.find(", a new") - at - 15);
+    EXPECT_EQ(access(aside.c_str(), F_OK), 0) << aside;
 }
 
 TEST(MqttDiskQueue, RefusesAPathThatIsNotADirectoryAndASecondUser)

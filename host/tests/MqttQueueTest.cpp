@@ -1,4 +1,5 @@
-// Set messages bounded by count and bytes with the overflow counted.
+// Set messages bounded by count and bytes with the overflow counted; a set topic's point
+// id has one spelling only.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +12,37 @@ using ::testing::ElementsAre;
 using ::testing::Pair;
 
 namespace {
+
+TEST(ParsePointId, OnlyPlainDecimalNamesAPoint)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        int32_t point;
+    } const kCases[] = {
+        {"1", true, 1},
+        {"0", true, 0},
+        {"2147483647", true, INT32_MAX},
+        {"01", false, 0},
+        {"001", false, 0},
+        {"+1", false, 0},
+        {"-1", false, 0},
+        {" 1", false, 0},
+        {"1 ", false, 0},
+        {"", false, 0},
+        {"0x1", false, 0},
+        {"2147483648", false, 0},
+        {"99999999999", false, 0},
+        {"1e3", false, 0},
+    };
+    for (const Case& c : kCases) {
+        int32_t point = -7;
+        EXPECT_EQ(ParsePointId(c.text, &point), c.ok) << "'" << c.text << "'";
+        if (c.ok) {
+            EXPECT_EQ(point, c.point) << c.text;
+        }
+    }
+}
 
 TEST(SetQueue, BoundsCountAndBytesAndCountsTheOverflow)
 {

@@ -9,6 +9,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 BROKER_PORT=$(free_port)
 socat_pair "$T/a" "$T/a-far"
 exec {A}<> "$T/a-far"
+# shellcheck disable=SC2016  # the loop is the child's own
 background bash -c 'i=0; while :; do i=$((i + 1)); printf "n%05d;" "$i"; sleep 0.02; done' >&"$A"
 PEER_PID=${PIDS[-1]}
 

@@ -25,7 +25,7 @@ echo 'options timeout:5 attempts:2' >> "$T/resolv.conf"
 
 rm -f "$T/in"
 mkfifo "$T/in"
-# shellcheck disable=SC2086
+# shellcheck disable=SC2016,SC2086  # $1 and $@ are the child shell's; the emulator splits
 unshare -m sh -c 'mount --bind "$1" /etc/resolv.conf && shift && exec "$@"' sh "$T/resolv.conf" \
   $PH_EMULATOR "$PLUGIN_HOST" --mqtt broker.gateway.test --mqtt-prefix gw < "$T/in" > "$T/out" 2> "$T/err" &
 HOST_PID=$!
