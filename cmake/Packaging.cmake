@@ -51,7 +51,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # are named; a test checks them against what the binaries link against.
 # adduser makes the service's user (the deb-systemd-* helpers are essential).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.5), libmosquitto1 (>= 2.0), adduser")
+    "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.5), libmosquitto1 (>= 2.0), libsqlite3-0 (>= 3.40), adduser")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://localhost/serialdriver")
 set(CPACK_STRIP_FILES ON)

@@ -12,6 +12,7 @@
 
 #include "ConfigFile.h"
 #include "ConfigText.h"
+#include "Json.h"
 #include "SerialDriver.h"
 #include "SerialPort.h"
 
@@ -66,6 +67,12 @@ const OptionDef kOptions[] = {
     {"split-max", Arg::Value},
     {"split-timeout", Arg::Value},
     {"output", Arg::Value},
+    {"mqtt-queue-dir", Arg::Value},
+    {"mqtt-queue-bytes", Arg::Value},
+    {"mqtt-protocol", Arg::Value},
+    {"mqtt-payload", Arg::Value},
+    {"mqtt-inflight", Arg::Value},
+    {"mqtt-ack-timeout", Arg::Value},
 };
 
 // What a [network NAME] section may set; the rest is the whole run's.
@@ -307,6 +314,16 @@ bool Apply(Options* o, const std::string& name, const std::string& value, bool* 
     } else if (name == "mqtt") {
         return ParseBroker(value, &o->mqtt, error);
     } else if (name == "mqtt-prefix") {
+        if (!value.empty() && value[0] == '$') {
+            // The broker keeps $ topics for itself and denies every publish to them.
+            return *error = "--mqtt-prefix: '" + value +
+                            "' begins with '$', which the broker "
+                            "keeps for itself",
+                   false;
+        }
+        if (value.size() > 32768 || !IsUtf8Text((const uint8_t*)value.data(), value.size())) {
+            return *error = "--mqtt-prefix: give at most 32768 bytes of UTF-8 text", false;
+        }
         if (!ValidPrefix(value)) {
             *error = "--mqtt-prefix: '" + value +
                      "' is not a topic prefix (no '+', '#' or "
@@ -315,12 +332,16 @@ bool Apply(Options* o, const std::string& name, const std::string& value, bool* 
         }
         o->mqtt.prefix = value;
     } else if (name == "mqtt-client-id") {
-        if (value.empty() || value.size() > 23 * 10) {
-            return *error = "--mqtt-client-id: give 1 to 230 characters", false;
+        if (value.empty() || value.size() > 23 * 10 ||
+            !IsUtf8Text((const uint8_t*)value.data(), value.size())) {
+            return *error = "--mqtt-client-id: give 1 to 230 characters of UTF-8 text", false;
         }
         o->mqtt.clientId = value;
     } else if (name == "mqtt-user") {
         if (value.empty()) return *error = "--mqtt-user: empty name", false;
+        if (value.size() > 65535 || !IsUtf8Text((const uint8_t*)value.data(), value.size())) {
+            return *error = "--mqtt-user: the name is not UTF-8 text of at most 65535 bytes", false;
+        }
         o->mqtt.user = value;
     } else if (name == "mqtt-password-file") {
         if (value.empty()) return *error = "--mqtt-password-file: empty path", false;
@@ -329,11 +350,33 @@ bool Apply(Options* o, const std::string& name, const std::string& value, bool* 
         if (value.empty()) return *error = "--mqtt-cafile: empty path", false;
         o->mqtt.caFile = value;
     } else if (name == "mqtt-queue") {
-        if (!number(1, 10000000)) return false;
+        if (!number(1, 1000000)) return false;
         o->mqtt.queueLimit = (int32_t)n;
     } else if (name == "mqtt-set-queue") {
         if (!number(1, 1000000)) return false;
         o->mqtt.setQueueLimit = (int32_t)n;
+    } else if (name == "mqtt-queue-dir") {
+        if (value.empty()) return *error = "--mqtt-queue-dir: empty path", false;
+        o->mqtt.queueDir = value;
+    } else if (name == "mqtt-queue-bytes") {
+        // A 32-bit device: the file must stay well below what its card and the process's
+        // address space can take.
+        if (!number(64 * 1024, 1024LL << 20)) return false;
+        o->mqtt.queueBytes = n;
+    } else if (name == "mqtt-protocol") {
+        if (value == "5") o->mqtt.protocol5 = true;
+        else if (value == "3.1.1") o->mqtt.protocol5 = false;
+        else return *error = "--mqtt-protocol: '" + value + "' is not 5 or 3.1.1", false;
+    } else if (name == "mqtt-payload") {
+        if (value == "raw") o->mqtt.payloadJson = false;
+        else if (value == "json") o->mqtt.payloadJson = true;
+        else return *error = "--mqtt-payload: '" + value + "' is not raw or json", false;
+    } else if (name == "mqtt-inflight") {
+        if (!number(1, 1000)) return false;
+        o->mqtt.inflight = (int32_t)n;
+    } else if (name == "mqtt-ack-timeout") {
+        if (!number(1, 3600)) return false;
+        o->mqtt.ackTimeout = (int32_t)n;
     }
     return true;
 }
@@ -537,12 +580,18 @@ bool Check(const Options& o, std::string* error)
         {"--mqtt-prefix", &o.mqtt.prefix},
         {"--mqtt-client-id", &o.mqtt.clientId},
         {"--mqtt-user", &o.mqtt.user},
-        {"--mqtt-cafile", &o.mqtt.caFile}};
+        {"--mqtt-cafile", &o.mqtt.caFile},
+        {"--mqtt-queue-dir", &o.mqtt.queueDir}};
     for (const auto& option : kNeedBroker) {
         if (o.mqtt.host.empty() && !option.second->empty()) {
             *error = std::string(option.first) + " is given but no --mqtt broker";
             return false;
         }
+    }
+    if (o.mqtt.queueDir.empty() && o.mqtt.queueBytes > (256LL << 20)) {
+        // In memory the queue shares the 32-bit address space with everything else.
+        *error = "--mqtt-queue-bytes: at most 268435456 without --mqtt-queue-dir";
+        return false;
     }
     if (o.json && o.rawOut) {
         *error = "--json and --raw-out are two different outputs: give one";
@@ -702,8 +751,8 @@ std::string DescribeLine(uint32_t baud, int dataBits, int parity, int stopBits, 
 std::string HelpText(const std::string& library)
 {
     return "Usage: plugin-host [DEVICE] [--baud N] [options]   (-h, --help; --version)\n"
-           "Serves libSerialDriver.so as its host: stdin lines go to the line as string\n"
-           "values, received bytes come back on stdout as '<point> <text>', escaped.\n"
+           "Serves libSerialDriver.so: stdin lines go to the line, received bytes come\n"
+           "back on stdout as '<point> <text>', escaped.  README: reloads, gateway, topics\n"
            "Line    --port DEVICE (or first; none: an echo pty)  --baud N (9600)  --pty\n"
            "        --data-bits 5-8 (8) --parity none|odd|even --stop-bits 1|2 --no-lock\n"
            "        --flow none|rtscts|xonxoff  --eol none|cr|lf|crlf  ends plain lines\n"
@@ -711,17 +760,17 @@ std::string HelpText(const std::string& library)
            "        --packet-mode 0|1 (1)  --idle-timeout MS (100)  --interval MS (100)\n"
            "        --point ID:KIND:TYPE[:ADDRESS] (1:40:string)  --write-point ID\n"
            "        --log-level N (1)  --driver PATH  this library, not the one below\n"
-           "Output  --show-empty  --raw-out (with --hex: bytes)  --json  JSON lines\n"
-           "        --no-drain  no explicit reads: bytes wait for a quiet line\n"
+           "Output  --show-empty  --raw-out (with --hex: bytes)  --json  --no-drain\n"
            "        --split none|lf|cr|crlf  messages end at line ends  --split-keep=no\n"
            "        --split-max N (4096)  --split-timeout MS (1000)  --output stdout|none\n"
            "MQTT    --mqtt HOST[:PORT]  --mqtt-prefix P (serialdriver/<hostname>)\n"
            "        --mqtt-user U --mqtt-password-file F --mqtt-cafile F --mqtt-client-id C\n"
-           "        --mqtt-queue N (10000)  --mqtt-set-queue N (1000); topics P/NAME/POINT\n"
-           "Run     --config FILE  'name = value' lines and [network NAME] sections, #\n"
+           "        --mqtt-queue N (10000)  --mqtt-set-queue N (1000)  --mqtt-inflight N\n"
+           "        --mqtt-queue-dir DIR (on disk; else memory)  --mqtt-queue-bytes N (64M)\n"
+           "        --mqtt-protocol 5|3.1.1  --mqtt-payload raw|json  --mqtt-ack-timeout S\n"
+           "Run     --config FILE  'name = value' lines, [network NAME] sections, #\n"
            "        comments; SIGHUP re-reads it  --input NAME|none  the network of stdin\n"
-           "        --linger MS  after end of input, go on until MS after the last byte\n"
-           "        left (1000). README: what a reload keeps, the gateway, the topics\n"
+           "        --linger MS (1000)  after end of input, until MS after the last byte\n"
            "Exit 0 all input on the line and all records on stdout, 1 bytes not sent, input\n"
            "refused or output failed, 2 bad usage, 130 SIGINT, 143 SIGTERM (see README)\n"
            "Library: " +

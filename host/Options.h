@@ -30,9 +30,15 @@ struct MqttSettings {
     std::string clientId;  // empty: plugin-host-<hostname>-<pid>
     std::string user;
     std::string passwordFile;
-    std::string caFile;            // TLS when given
-    int32_t queueLimit = 10000;    // records kept while the broker is away
-    int32_t setQueueLimit = 1000;  // set messages waiting for the backlog bound
+    std::string caFile;             // TLS when given
+    int32_t queueLimit = 10000;     // records kept in memory while the broker is away
+    int32_t setQueueLimit = 1000;   // set messages waiting for the backlog bound
+    std::string queueDir;           // the queue on disk; empty: in memory, for one run
+    int64_t queueBytes = 64 << 20;  // the bound of either queue
+    bool protocol5 = true;          // false: MQTT 3.1.1
+    bool payloadJson = false;       // --mqtt-payload json
+    int32_t inflight = 20;          // unacknowledged messages at a time
+    int32_t ackTimeout = 30;        // s without an acknowledgement while some are in flight
 };
 
 struct Options {

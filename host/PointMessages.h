@@ -15,6 +15,7 @@ struct PointMessages {
     std::string label;       // "POINT" on stdout
     std::string namedLabel;  // "NAME/POINT" on stdout
     LineSplitter splitter;
+    std::string shown;  // stdout text of this tick's records, shown with their message
 };
 
 class NetworkMessages {

@@ -313,6 +313,17 @@ bool Session::Start()
         auto onSet = [this](const std::string& network, int32_t point, const std::string& payload) {
             OnSet(network, point, payload);
         };
+        // Records come back whole once kept, several at a time at most one per line: each
+        // goes to stdout by itself, so that a stalled stdout drops and counts records.
+        mqtt_.SetShowHandler([this](const std::string& text) {
+            size_t start = 0;
+            while (start < text.size()) {
+                size_t end = text.find('\n', start);
+                end = end == std::string::npos ? text.size() : end + 1;
+                WriteOut(text.substr(start, end - start));
+                start = end;
+            }
+        });
         if (!mqtt_.Start(options_.mqtt, names, onSet, &error)) {
             Note(error);
             failed_ = true;
@@ -479,7 +490,7 @@ std::string Session::ServiceStatus() const
                        (nets_.size() == 1 ? " network online" : " networks online");
     if (mqtt_.started()) {
         text += mqtt_.connected() ? ", broker connected, " : ", broker not connected, ";
-        text += std::to_string(mqtt_.outbox().records()) + " records waiting";
+        text += Plural(mqtt_.waiting(), "record") + " waiting";
     }
     return text;
 }
@@ -686,8 +697,8 @@ void Session::OnSet(const std::string& network, int32_t point, const std::string
     NetworkStream* n = FindNetwork(network);
     if (n == nullptr) {
         ++setUnknown_;
-        Note("MQTT: " + topic + ": there is no network " + network + "; " +
-             Plural(payload.size(), "byte") + " not written");
+        mqtt_.NoteRefusedSet("network", "MQTT: " + topic + ": there is no network " + network +
+                                            "; " + Plural(payload.size(), "byte") + " not written");
         return;
     }
     bool isString = false;
@@ -696,8 +707,9 @@ void Session::OnSet(const std::string& network, int32_t point, const std::string
     }
     if (!isString) {
         ++setUnknown_;
-        Note("MQTT: " + topic + ": network " + network + " has no string point " +
-             std::to_string(point) + "; " + Plural(payload.size(), "byte") + " not written");
+        mqtt_.NoteRefusedSet("point", "MQTT: " + topic + ": network " + network +
+                                          " has no string point " + std::to_string(point) + "; " +
+                                          Plural(payload.size(), "byte") + " not written");
         return;
     }
     if (!n->sets.Push({network, point, payload})) {
@@ -1018,6 +1030,8 @@ void Session::RemoveNetwork(NetworkStream& n)
 void Session::Stop()
 {
     FlushTraceRepeats();
+    // No set message may arrive for a network that is gone.
+    if (mqtt_.started()) mqtt_.Unsubscribe(NowMs() + 1000);
     for (auto& n : nets_) RemoveNetwork(*n);
     // Ports the driver left open (a failed start) go too.
     while (!ports_.ports().empty()) ports_.Close(ports_.ports().front().handle);
@@ -1028,18 +1042,7 @@ void Session::Stop()
         incomplete_ = true;
     }
     if (!mqtt_.started()) return;
-    uint64_t waiting = mqtt_.Stop(NowMs() + options_.linger);
-    uint64_t dropped = mqtt_.outbox().dropped();
-    if (waiting + dropped > 0) {
-        std::string by;
-        for (const auto& entry : mqtt_.outbox().droppedByNetwork()) {
-            by += (by.empty() ? "" : ", ") + entry.first + " " + std::to_string(entry.second);
-        }
-        Note("MQTT: " + Plural(waiting + dropped, "record") + " not published: " +
-             std::to_string(waiting) + " waiting for the broker, " + std::to_string(dropped) +
-             " did not fit the queue" + (by.empty() ? "" : " (" + by + ")"));
-        incomplete_ = true;
-    }
+    if (!mqtt_.Stop(NowMs() + options_.linger)) incomplete_ = true;
     if (setOverflow_ > 0) {
         Note("MQTT: " + Plural(setOverflow_, "set message") + " did not fit the queue and " +
              Agree(setOverflow_, "was", "were") + " not written");

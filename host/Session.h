@@ -155,7 +155,6 @@ private:
     void EndTickMessages(NetworkStream& n, int64_t now);
     void FlushMessages(NetworkStream& n);
     void ConfigureMessages(NetworkStream& n);
-    void PublishBytes(NetworkStream& n, const std::string& topic, std::string_view bytes);
     NetworkStream* FindNetwork(const std::string& name);
 
     int32_t ServeTrace(const uint8_t* block);

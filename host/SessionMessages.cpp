@@ -5,25 +5,44 @@
 #include "Console.h"
 #include "Session.h"
 
-// Ready messages go out: to *out for stdout when lines are split, and to the broker.
-// Costs O(their bytes).
+// Ready messages go out: to the broker, and to stdout (with split the messages, without
+// it the tick's records, held in p.shown while a broker keeps them). With a broker, what
+// stdout shows is handed over with the message, so that it is shown once the message is
+// kept. Costs O(their bytes).
 void Session::DeliverMessages(NetworkStream& n, std::string* out, int64_t wallClock)
 {
-    const bool show = !outputOff_ && n.messages.settings().mode != SplitMode::None;
+    const bool split = n.messages.settings().mode != SplitMode::None;
+    const bool show = !outputOff_ && split;
     const bool hex = n.options.hex;
     for (PointMessages& p : n.messages.points()) {
         LineSplitter& splitter = p.splitter;
         for (size_t i = 0; i < splitter.ready(); ++i) {
             std::string_view message = splitter.message(i);
+            out->clear();
             if (show) {
                 AppendMessage(out, form_, several_ ? p.namedLabel : p.label, n.name, p.point,
                               message, hex, options_.showEmpty, wallClock);
-                WriteOut(*out);  // one by one, so that a stalled stdout drops and counts records
-                out->clear();
             }
-            if (mqtt_.started() && !message.empty()) PublishBytes(n, p.topic, message);
+            if (!split) {
+                out->append(p.shown);
+                p.shown.clear();
+            }
+            if (!mqtt_.started()) {
+                WriteOut(*out);
+            } else if (!message.empty()) {
+                mqtt_.PublishRecord(n.name, p.point, std::string(message), hex, *out);
+            } else if (!out->empty()) {
+                mqtt_.Show(*out);
+            }
+            out->clear();
         }
         splitter.Clear();
+        // Records of the tick that made no message (all empty) are shown all the same.
+        if (!p.shown.empty()) {
+            if (mqtt_.started()) mqtt_.Show(p.shown);
+            else WriteOut(p.shown);
+            p.shown.clear();
+        }
     }
 }
 
@@ -50,14 +69,4 @@ void Session::ConfigureMessages(NetworkStream& n)
 {
     FlushMessages(n);
     n.messages.SetSettings(n.options.split);
-}
-
-void Session::PublishBytes(NetworkStream& n, const std::string& topic, std::string_view bytes)
-{
-    if (mqtt_.PublishMessage(topic, n.name, bytes)) return;
-    uint64_t dropped = mqtt_.outbox().dropped();
-    if (dropped == 1 || dropped % 1000 == 0) {
-        Note("MQTT: the queue of " + Plural((uint64_t)options_.mqtt.queueLimit, "record") +
-             " is full; " + Plural(dropped, "record") + " did not fit so far");
-    }
 }

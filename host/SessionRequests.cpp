@@ -134,26 +134,27 @@ int32_t Session::ServeReport(const uint8_t* block)
         else bytes.assign(data, length);
         PointMessages& point = n->messages.Of(id, n->name, mqtt_.prefix());
         const std::string& label = several_ ? point.namedLabel : point.label;
+        out.clear();
+        if (show && (!split || !IsLinePoint(*n, id))) {
+            AppendRecord(&out, form_, label, n->name, id, text, bytes, hex, options_.showEmpty,
+                         wallClock);
+        }
         if (IsLinePoint(*n, id)) {
             long received = (long)(hex ? length / 2 : length);
             n->held = std::max(0L, n->held - received);
             n->bytesFromLine += (uint64_t)received;
             point.splitter.Feed((const uint8_t*)bytes.data(), bytes.size(), now);
-            if (show && !split) {
-                AppendRecord(&out, form_, label, n->name, id, text, bytes, hex, options_.showEmpty,
-                             wallClock);
-                WriteOut(out);  // one by one, so that a stalled stdout drops and counts records
-                out.clear();
-            }
+            // Without split the records are shown; with a broker, once the tick's message
+            // that carries them is kept.
+            if (mqtt_.started()) point.shown += out;
+            else WriteOut(out);  // one by one, so that a stalled stdout drops and counts records
             continue;
         }
-        if (show) {
-            AppendRecord(&out, form_, label, n->name, id, text, bytes, hex, options_.showEmpty,
-                         wallClock);
-            WriteOut(out);
-            out.clear();
-        }
-        if (mqtt_.started() && length > 0) PublishBytes(*n, point.topic, bytes);
+        // With a broker the MQTT side shows a record once it is kept (acknowledged or
+        // stored), in order.
+        if (!mqtt_.started()) WriteOut(out);
+        else if (length > 0) mqtt_.PublishRecord(n->name, id, bytes, hex, out);
+        else if (!out.empty()) mqtt_.Show(out);
     }
     if (split) DeliverMessages(*n, &out, wallClock);
     return 0;

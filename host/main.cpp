@@ -11,6 +11,7 @@
 #include "Console.h"
 #include "DriverLibrary.h"
 #include "Mqtt.h"
+#include "PasswordFile.h"
 #include "Options.h"
 #include "Session.h"
 
@@ -69,6 +70,12 @@ int main(int argc, char** argv)
             return Finish(2, options.linger);
         }
         std::fill(password.begin(), password.end(), '\0');
+    }
+    if (!options.help && !options.version && !options.mqtt.host.empty() &&
+        !CheckMqttFiles(options.mqtt, &error)) {
+        // A file that is missing or of the wrong kind never comes right by itself.
+        Note(error);
+        return 2;
     }
     std::string path = ChooseLibrary(options.driver);
     if (options.help || options.version) {

@@ -10,6 +10,7 @@ add_executable(PluginHostUnitTest
   ${PH_DIR}/tests/ConfigTextTest.cpp
   ${PH_DIR}/tests/JsonTest.cpp
   ${PH_DIR}/tests/LineSplitterTest.cpp
+  ${PH_DIR}/tests/MqttDiskQueueTest.cpp
   ${PH_DIR}/tests/MqttQueueTest.cpp
   ${PH_DIR}/tests/NoteLimiterTest.cpp
   ${PH_DIR}/tests/NotifyTest.cpp
@@ -25,7 +26,9 @@ add_executable(PluginHostUnitTest
   ${PH_DIR}/InputQueue.cpp
   ${PH_DIR}/Json.cpp
   ${PH_DIR}/LineSplitter.cpp
+  ${PH_DIR}/MqttDiskQueue.cpp
   ${PH_DIR}/MqttQueue.cpp
+  ${PH_DIR}/MqttStore.cpp
   ${PH_DIR}/NoteLimiter.cpp
   ${PH_DIR}/Notify.cpp
   ${PH_DIR}/Options.cpp
@@ -36,7 +39,8 @@ add_executable(PluginHostUnitTest
   ${PH_DIR}/Stats.cpp
   ${PH_DIR}/Text.cpp)
 target_include_directories(PluginHostUnitTest PRIVATE ${PH_DIR} ${PROJECT_SOURCE_DIR}/source)
-target_link_libraries(PluginHostUnitTest PRIVATE gmock_main)
+target_link_libraries(PluginHostUnitTest PRIVATE gmock_main ${SQLITE3_LIBRARY})
+target_include_directories(PluginHostUnitTest SYSTEM PRIVATE ${SQLITE3_INCLUDE_DIR})
 target_compile_options(PluginHostUnitTest PRIVATE ${SD_WARNINGS})
 if(SD_SANITIZE)
   target_compile_options(PluginHostUnitTest PRIVATE ${SD_SANITIZER_FLAGS})
@@ -53,7 +57,17 @@ execute_process(COMMAND ${CMAKE_C_COMPILER} ${PH_C_FLAGS} -print-file-name=libm.
 get_filename_component(PH_NOT_A_DRIVER "${PH_NOT_A_DRIVER}" REALPATH)
 
 if(CMAKE_CROSSCOMPILING_EMULATOR)
-  string(JOIN " " PH_EMULATOR ${CMAKE_CROSSCOMPILING_EMULATOR})
+  # plugin-host starts a thread: under the sysroot's loader with the multiarch libc (a
+  # later build) clone crashes. The multiarch loader and libc, with only the libraries the
+  # sysroot alone has linked into a folder of their own, run it cleanly.
+  set(PH_ARM_LIBS ${CMAKE_BINARY_DIR}/qemu-libs)
+  file(MAKE_DIRECTORY ${PH_ARM_LIBS})
+  foreach(lib libasan.so.8 libubsan.so.1 libstdc++.so.6 libgcc_s.so.1)
+    if(EXISTS ${CMAKE_FIND_ROOT_PATH}/lib/${lib})
+      file(CREATE_LINK ${CMAKE_FIND_ROOT_PATH}/lib/${lib} ${PH_ARM_LIBS}/${lib} SYMBOLIC)
+    endif()
+  endforeach()
+  set(PH_EMULATOR "qemu-arm -L / -E LD_LIBRARY_PATH=${PH_ARM_LIBS}")
   set(PH_SLOW 3)
 else()
   set(PH_EMULATOR "")

@@ -43,6 +43,7 @@ for bin in "$T/root/usr/bin/plugin-host" "$T/root/usr/lib/serialdriver/libSerial
       libstdc++.so.6) pkg=libstdc++6 ;;
       libgcc_s.so.1) pkg=libgcc-s1 ;;
       libmosquitto.so.1) pkg=libmosquitto1 ;;
+      libsqlite3.so.0) pkg=libsqlite3-0 ;;
       *) fail "$bin needs $needed, which no dependency names" ;;
     esac
     case ", $depends" in *", $pkg "*|*", $pkg,"*|*", $pkg") ;; *) fail "$bin needs $needed but Depends lacks $pkg: $depends" ;; esac
