@@ -46,8 +46,14 @@ if(SD_SANITIZE)
   target_compile_options(PluginHostUnitTest PRIVATE ${SD_SANITIZER_FLAGS})
   target_link_options(PluginHostUnitTest PRIVATE ${SD_SANITIZER_FLAGS})
 endif()
-add_test(NAME PluginHostUnitTest COMMAND PluginHostUnitTest)
-set_tests_properties(PluginHostUnitTest PROPERTIES ENVIRONMENT
+# The disk queue's suite runs in a process of its own: under qemu-arm, AddressSanitizer's
+# allocator runs out of the 32-bit guest's address space after the rest of the suite (a
+# failed check in its shadow mapping, whose report then deadlocks), which no real target
+# process sees.
+add_test(NAME PluginHostUnitTest COMMAND PluginHostUnitTest --gtest_filter=-MqttDiskQueue.*)
+add_test(NAME PluginHostUnitTest.DiskQueue COMMAND PluginHostUnitTest
+         --gtest_filter=MqttDiskQueue.*)
+set_tests_properties(PluginHostUnitTest PluginHostUnitTest.DiskQueue PROPERTIES ENVIRONMENT
   "ASAN_OPTIONS=detect_leaks=$<IF:$<BOOL:${CMAKE_CROSSCOMPILING}>,0,1>")
 
 # A shared library of this machine that is not the driver: the C maths library.
