@@ -57,6 +57,13 @@ bool ParseSetTopic(const std::string& prefix, const std::string& topic, std::str
     return true;
 }
 
+// An encrypted key fails to load instead of OpenSSL asking on the terminal, which would
+// stop the loop (the options refuse the ones they can tell).
+int NoPassphrase(char*, int, int, void*)
+{
+    return 0;
+}
+
 }  // namespace
 
 std::string DefaultPrefix()
@@ -126,8 +133,10 @@ bool MqttLink::MakeClient(std::string* error)
                                        password_.empty() ? nullptr : password_.c_str());
     }
     if (rc == MOSQ_ERR_SUCCESS && !settings_.caFile.empty()) {
-        rc = mosquitto_tls_set(client_, settings_.caFile.c_str(), nullptr, nullptr, nullptr,
-                               nullptr);
+        // The options make sure that a certificate comes with its key and the CA.
+        const char* cert = settings_.certFile.empty() ? nullptr : settings_.certFile.c_str();
+        const char* key = settings_.keyFile.empty() ? nullptr : settings_.keyFile.c_str();
+        rc = mosquitto_tls_set(client_, settings_.caFile.c_str(), nullptr, cert, key, NoPassphrase);
     }
     if (rc != MOSQ_ERR_SUCCESS) {
         *error = "MQTT: " + std::string(mosquitto_strerror(rc));
@@ -247,16 +256,25 @@ void MqttLink::Publish(const std::string& topic, const std::string& payload, boo
 // Hands the oldest queued messages to the client, at most kWindow in flight.
 void MqttLink::SendQueued()
 {
+    // A QoS 0 message written at once calls OnPublish, and so this, from inside
+    // mosquitto_publish: before MarkSent, which would send it a second time.
+    if (sending_) return;
+    sending_ = true;
     while (connected_ && outbox_.inFlight() < kWindow) {
         const MqttOutMessage* message = outbox_.NextToSend();
-        if (message == nullptr) return;
+        if (message == nullptr) break;
         int mid = 0;
+        // Records at --mqtt-qos; statuses always at 1, as the connect publishes them.
+        int qos = message->status ? 1 : settings_.qos;
         int rc = mosquitto_publish(client_, &mid, message->topic.c_str(),
-                                   (int)message->payload.size(), message->payload.data(), 1,
+                                   (int)message->payload.size(), message->payload.data(), qos,
                                    message->retain);
-        if (rc != MOSQ_ERR_SUCCESS) return;  // stays first in line
+        if (rc != MOSQ_ERR_SUCCESS) break;  // stays first in line
         outbox_.MarkSent(mid);
+        // QoS 0 is never acknowledged: handed to the connection is as far as it goes.
+        if (qos == 0 && outbox_.Ack(mid)) ++published_;
     }
+    sending_ = false;
 }
 
 bool MqttLink::PublishRecord(const std::string& network, int32_t point, const std::string& bytes)

@@ -1,5 +1,5 @@
 // plugin-host's MQTT side: one client for the whole run, served from the session's poll
-// loop (no thread of its own). Records go out at QoS 1 in order through a bounded queue
+// loop (no thread of its own). Records go out at --mqtt-qos in order through a bounded queue
 // that also carries them over an outage; statuses are retained and republished on every
 // connect; P/status is "online" with the last will "offline"; messages on
 // P/NAME/POINT/set are handed to the session.
@@ -83,6 +83,7 @@ private:
     bool connected_ = false;   // CONNACK accepted
     bool connecting_ = false;  // a socket exists, CONNACK not yet seen
     bool stopping_ = false;
+    bool sending_ = false;  // inside SendQueued
     int64_t nextAttempt_ = 0;
     int64_t connectStarted_ = 0;
     int64_t backoff_ = 0;
