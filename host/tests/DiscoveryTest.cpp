@@ -3,7 +3,6 @@
 // collide between prefixes, networks or points, and the removals clear the same topics.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -52,9 +51,41 @@ bool IsPublishableTopic(const std::string& topic)
            IsUtf8Text((const uint8_t*)topic.data(), topic.size());
 }
 
-// The topics Home Assistant's discovery takes: PREFIX/COMPONENT/[NODE/]OBJECT/config.
-const std::regex kHomeAssistantTopic(
-    "^(.+)/(sensor|text)/([a-zA-Z0-9_-]+)/([a-zA-Z0-9_-]+)/config$");
+bool IsIdLevel(const std::string& level)
+{
+    if (level.empty()) return false;
+    for (char c : level) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// A topic Home Assistant's discovery takes: PREFIX/COMPONENT/NODE/OBJECT/config, NODE
+// and OBJECT of [a-zA-Z0-9_-].
+struct HaTopic {
+    std::string discovery, component, node, object;
+};
+
+bool SplitHaTopic(const std::string& topic, HaTopic* out)
+{
+    std::vector<std::string> levels;
+    size_t start = 0;
+    for (size_t slash; (slash = topic.find('/', start)) != std::string::npos; start = slash + 1)
+        levels.push_back(topic.substr(start, slash - start));
+    levels.push_back(topic.substr(start));
+    size_t n = levels.size();
+    if (n < 5 || levels[n - 1] != "config") return false;
+    if (levels[n - 4] != "sensor" && levels[n - 4] != "text") return false;
+    if (!IsIdLevel(levels[n - 3]) || !IsIdLevel(levels[n - 2])) return false;
+    out->discovery = topic.substr(0, topic.size() - 7 - levels[n - 2].size() -
+                                         levels[n - 3].size() - levels[n - 4].size() - 3);
+    out->component = levels[n - 4];
+    out->node = levels[n - 3];
+    out->object = levels[n - 2];
+    return true;
+}
 
 TEST(Discovery, EachStringPointGivesASensorOfItsRecordsAndATextOfItsSetTopic)
 {
@@ -65,11 +96,12 @@ TEST(Discovery, EachStringPointGivesASensorOfItsRecordsAndATextOfItsSetTopic)
         bool sensor = i % 2 == 0;
         const std::string records = std::string("site-a/dock/scale/") + kPoints[i / 2];
         SCOPED_TRACE(messages[i].topic);
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(messages[i].topic, match, kHomeAssistantTopic));
-        EXPECT_EQ(match[1], "homeassistant");
-        EXPECT_EQ(match[2], sensor ? "sensor" : "text");
-        EXPECT_EQ(match[4], std::string("scale_") + kPoints[i / 2]);
+        HaTopic topic;
+        ASSERT_TRUE(SplitHaTopic(messages[i].topic, &topic));
+        EXPECT_EQ(topic.discovery, "homeassistant");
+        EXPECT_EQ(topic.component, sensor ? "sensor" : "text");
+        EXPECT_EQ(topic.node, "site-a_2Fdock");
+        EXPECT_EQ(topic.object, std::string("scale_") + kPoints[i / 2]);
         EXPECT_TRUE(IsPublishableTopic(messages[i].topic));
 
         JsonValue config = Parsed(messages[i]);
@@ -123,14 +155,14 @@ TEST(Discovery, PrefixesOfAnyCharacterGiveTopicsHomeAssistantReads)
     for (const char* prefix : kPrefixes) {
         SCOPED_TRACE(prefix);
         std::string node = DiscoveryNodeId(prefix);
-        EXPECT_TRUE(std::regex_match(node, std::regex("^[a-zA-Z0-9_-]+$"))) << node;
+        EXPECT_TRUE(IsIdLevel(node)) << node;
         EXPECT_TRUE(nodes.insert(node).second) << node << " is another prefix's too";
         for (const char* network : {"line", "b_line", "2Fb_line"}) {
             for (const DiscoveryMessage& message : Configs("ha/discovery", prefix, network)) {
-                std::smatch match;
-                EXPECT_TRUE(std::regex_match(message.topic, match, kHomeAssistantTopic))
-                    << message.topic;
-                EXPECT_EQ(match[3], node);
+                HaTopic topic;
+                EXPECT_TRUE(SplitHaTopic(message.topic, &topic)) << message.topic;
+                EXPECT_EQ(topic.discovery, "ha/discovery");
+                EXPECT_EQ(topic.node, node);
                 EXPECT_TRUE(IsPublishableTopic(message.topic));
                 EXPECT_TRUE(topics.insert(message.topic).second) << message.topic;
                 EXPECT_TRUE(uniqueIds.insert(Parsed(message)["unique_id"].text).second);
