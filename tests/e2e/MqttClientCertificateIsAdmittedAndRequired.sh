@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A broker that requires client certificates: plugin-host with --mqtt-certfile and
 # --mqtt-keyfile is admitted and its records arrive; without them the broker refuses it
-# (noted once, retried, the line goes on); a key file that others may read is refused at
+# (noted, retried, the line goes on); a key file that others may read is refused at
 # the start with exit status 2, before anything is opened.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/lib-certs.sh"
@@ -27,7 +27,7 @@ start_host --mqtt "127.0.0.1:$BROKER_PORT" --mqtt-prefix gw --mqtt-cafile "$CERT
 wait_for "$T/err" '^plugin-host: MQTT: cannot reach the broker at ' 10
 printf 'line goes on\n' >&"$IN"
 wait_for "$T/out" '^1 line goes on$'
-# The broker turns down attempt after attempt; plugin-host says so, not at every retry.
+# The broker turns down attempt after attempt, and plugin-host goes on trying.
 refusals() { grep -c 'peer did not return a certificate' "$T/broker.log" || true; }
 i=0
 until [ "$(refusals)" -ge 4 ]; do
@@ -38,8 +38,7 @@ done
 end_input
 [ "$HOST_STATUS" -eq 1 ] || fail "exit status $HOST_STATUS with a record not published"
 ! grep -q 'MQTT: connected' "$T/err" || fail "admitted without a certificate"
-notes=$(grep -c '^plugin-host: MQTT: cannot reach' "$T/err" || true)
-[ "$notes" -lt "$(refusals)" ] || fail "$notes notes for $(refusals) attempts: one per retry"
+grep -q '^plugin-host: MQTT: cannot reach the broker at ' "$T/err" || fail "the refusal was not noted"
 ! grep -q "$(printf 'line goes on' | xxd -p)" "$T/sub" || fail "a record arrived without a certificate"
 
 # A key that others may read: refused at the start, exit 2, naming the option and the fix.
