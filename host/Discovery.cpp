@@ -35,7 +35,7 @@ std::string PointName(const PointSpec& point)
 }
 
 std::string Config(const char* component, const std::string& prefix, const std::string& network,
-                   const PointSpec& point)
+                   const PointSpec& point, bool jsonRecords)
 {
     const std::string records = prefix + "/" + network + "/" + std::to_string(point.id);
     const bool sensor = std::string(component) == "sensor";
@@ -45,6 +45,11 @@ std::string Config(const char* component, const std::string& prefix, const std::
     if (sensor) {
         // Every record is an event, also one that repeats the last value.
         json += ",\"state_topic\":" + JsonString(records) + ",\"force_update\":true";
+        // A JSON record holds the text as "value", bytes that are not text as "hex".
+        if (jsonRecords) {
+            json += ",\"value_template\":\"{{ value_json.value if value_json.value is defined "
+                    "else value_json.hex }}\"";
+        }
     } else {
         // Never retained: a retained command would be written again at every connect.
         json += ",\"command_topic\":" + JsonString(records + "/set") +
@@ -82,7 +87,7 @@ std::string DiscoveryNodeId(const std::string& prefix)
 }
 
 bool DiscoveryConfigs(const std::string& discovery, const std::string& prefix,
-                      const std::string& network, const std::vector<PointSpec>& points,
+                      const std::string& network, const std::vector<PointSpec>& points, bool json,
                       std::vector<DiscoveryMessage>* messages, std::string* error)
 {
     if (!IsUtf8(discovery) || !IsUtf8(prefix)) {
@@ -96,7 +101,7 @@ bool DiscoveryConfigs(const std::string& discovery, const std::string& prefix,
         for (const char* component : kComponents) {
             DiscoveryMessage message = {ConfigTopic(discovery, component, prefix, network,
                                                     point.id),
-                                        Config(component, prefix, network, point)};
+                                        Config(component, prefix, network, point, json)};
             if (message.topic.size() > kLongestTopic) {
                 *error = "MQTT discovery: the config topic of " + network +
                          " would be longer "
@@ -107,20 +112,4 @@ bool DiscoveryConfigs(const std::string& discovery, const std::string& prefix,
         }
     }
     return true;
-}
-
-std::vector<DiscoveryMessage> DiscoveryRemovals(const std::string& discovery,
-                                                const std::string& prefix,
-                                                const std::string& network,
-                                                const std::vector<PointSpec>& points)
-{
-    std::vector<DiscoveryMessage> messages;
-    for (const PointSpec& point : points) {
-        if (point.type != SD_TYPE_STRING) continue;
-        for (const char* component : kComponents) {
-            messages.push_back(
-                {ConfigTopic(discovery, component, prefix, network, point.id), std::string()});
-        }
-    }
-    return messages;
 }

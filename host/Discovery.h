@@ -3,7 +3,8 @@
 // the point's set topic (P/NAME/POINT/set). Both are available while P/status and
 // P/NAME/status are both "online"; the network is one device. The configs are published
 // retained under DISCOVERY/COMPONENT/NODE/NAME_POINT/config, where NODE is P made of the
-// characters Home Assistant takes in a node id; an empty retained message removes them.
+// characters Home Assistant takes in a node id; an empty retained message on a config's
+// topic removes it.
 #ifndef PLUGIN_HOST_DISCOVERY_H
 #define PLUGIN_HOST_DISCOVERY_H
 
@@ -25,17 +26,11 @@ std::string DiscoveryNodeId(const std::string& prefix);
 
 // The configs of network's string points, two messages per point (sensor, then text).
 // discovery and prefix are topic prefixes (no wildcard, no empty level); network is a
-// network name. false with the reason when a prefix is not UTF-8 text or a topic would be
-// too long for MQTT.
+// network name; json: the records are --mqtt-payload json objects, whose "value" (or
+// "hex") is the state. false with the reason when a prefix is not UTF-8 text or a topic
+// would be too long for MQTT.
 bool DiscoveryConfigs(const std::string& discovery, const std::string& prefix,
-                      const std::string& network, const std::vector<PointSpec>& points,
+                      const std::string& network, const std::vector<PointSpec>& points, bool json,
                       std::vector<DiscoveryMessage>* messages, std::string* error);
-
-// The same topics as DiscoveryConfigs, each with an empty payload: published retained,
-// they remove the entities and clear the broker's retained configs.
-std::vector<DiscoveryMessage> DiscoveryRemovals(const std::string& discovery,
-                                                const std::string& prefix,
-                                                const std::string& network,
-                                                const std::vector<PointSpec>& points);
 
 #endif  // PLUGIN_HOST_DISCOVERY_H

@@ -1,6 +1,7 @@
 // Home Assistant discovery: every config parses as JSON with the keys Home Assistant
 // requires, its topic is one Home Assistant reads and a valid MQTT topic name, ids never
-// collide between prefixes, networks or points, and the removals clear the same topics.
+// collide between prefixes, networks or points, and JSON records are read through
+// their value.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -26,11 +27,13 @@ std::vector<PointSpec> Points()
 
 std::vector<DiscoveryMessage> Configs(const std::string& discovery, const std::string& prefix,
                                       const std::string& network,
-                                      const std::vector<PointSpec>& points = Points())
+                                      const std::vector<PointSpec>& points = Points(),
+                                      bool json = false)
 {
     std::vector<DiscoveryMessage> messages;
     std::string error;
-    EXPECT_TRUE(DiscoveryConfigs(discovery, prefix, network, points, &messages, &error)) << error;
+    EXPECT_TRUE(DiscoveryConfigs(discovery, prefix, network, points, json, &messages, &error))
+        << error;
     return messages;
 }
 
@@ -186,15 +189,25 @@ TEST(Discovery, TheSameRunGivesTheSameConfigs)
     }
 }
 
-TEST(Discovery, RemovalsAreEmptyMessagesOnTheConfigTopics)
+TEST(Discovery, JsonRecordsAreReadThroughTheirValue)
 {
-    std::vector<DiscoveryMessage> configs = Configs("homeassistant", "gw", "line");
-    std::vector<DiscoveryMessage> removals = DiscoveryRemovals("homeassistant", "gw", "line",
-                                                               Points());
-    ASSERT_EQ(removals.size(), configs.size());
-    for (size_t i = 0; i < removals.size(); ++i) {
-        EXPECT_EQ(removals[i].topic, configs[i].topic);
-        EXPECT_TRUE(removals[i].payload.empty());
+    // Raw records are the state as they are; a --mqtt-payload json object holds it as
+    // "value" (text) or "hex" (bytes that are no text).
+    for (bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "raw");
+        std::vector<DiscoveryMessage> messages = Configs("homeassistant", "gw", "line", Points(),
+                                                         json);
+        ASSERT_EQ(messages.size(), 6u);
+        for (size_t i = 0; i < messages.size(); ++i) {
+            JsonValue config = Parsed(messages[i]);
+            bool templated = json && i % 2 == 0;  // sensors only: a text sends raw bytes
+            ASSERT_EQ(config.Has("value_template"), templated) << messages[i].payload;
+            if (templated) {
+                EXPECT_EQ(config["value_template"].text,
+                          "{{ value_json.value if value_json.value is defined else "
+                          "value_json.hex }}");
+            }
+        }
     }
 }
 
@@ -202,16 +215,16 @@ TEST(Discovery, ANetworkWithoutStringPointsHasNoEntities)
 {
     std::vector<PointSpec> numbers = {{2, 40, SD_TYPE_INTEGER, "n"}, {3, 40, SD_TYPE_REAL, "r"}};
     EXPECT_TRUE(Configs("homeassistant", "gw", "line", numbers).empty());
-    EXPECT_TRUE(DiscoveryRemovals("homeassistant", "gw", "line", numbers).empty());
 }
 
 TEST(Discovery, APrefixThatIsNotUtf8IsRefusedWithTheReason)
 {
     std::vector<DiscoveryMessage> messages;
     std::string error;
-    EXPECT_FALSE(DiscoveryConfigs("homeassistant", "gw\xff", "line", Points(), &messages, &error));
+    EXPECT_FALSE(
+        DiscoveryConfigs("homeassistant", "gw\xff", "line", Points(), false, &messages, &error));
     EXPECT_EQ(error, "MQTT discovery: the topic prefix is not UTF-8 text");
-    EXPECT_FALSE(DiscoveryConfigs("ha\xc0\xaf", "gw", "line", Points(), &messages, &error));
+    EXPECT_FALSE(DiscoveryConfigs("ha\xc0\xaf", "gw", "line", Points(), false, &messages, &error));
     EXPECT_EQ(error, "MQTT discovery: the discovery prefix is not UTF-8 text");
 }
 

@@ -66,3 +66,9 @@ run_qos() {
 
 run_qos 0
 run_qos 2
+
+# QoS 2's once across the restart rests on a session that is not clean (c0), which the
+# broker saved and plugin-host took up again; QoS 0 keeps a clean one (c1).
+sessions() { grep -c "New client connected from .* as plugin-host-.* (p5, c$1, k30)" "$T/broker.log" || true; }
+[ "$(sessions 0)" -eq 2 ] || fail "QoS 2 connected $(sessions 0) times with a kept session, not 2"
+[ "$(sessions 1)" -eq 2 ] || fail "QoS 0 connected $(sessions 1) times with a clean session, not 2"
