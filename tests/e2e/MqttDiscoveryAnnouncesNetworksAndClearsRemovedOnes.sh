@@ -62,9 +62,8 @@ mosquitto_sub -h 127.0.0.1 -p "$BROKER_PORT" -t 'homeassistant/#' --retained-onl
   -F '%t' | sort > "$T/kept" || fail "a's configs are gone: $(cat "$T/kept")"
 [ "$(cat "$T/kept")" = "$(topics_of a | sort)" ] || fail "the broker keeps $(tr '\n' ' ' < "$T/kept")"
 # Nothing of b is retained any more (absence: a bounded wait for what never comes).
-status=0
 mosquitto_sub -h 127.0.0.1 -p "$BROKER_PORT" -t 'homeassistant/+/site_2Fgw/b_1/config' \
-  --retained-only -W 2 -F '%t %x' > "$T/b-left" || status=$?
+  --retained-only -W 2 -F '%t %x' > "$T/b-left" || true  # its time is up: nothing came
 [ ! -s "$T/b-left" ] || fail "b's configs are still retained: $(cat "$T/b-left")"
 
 kill -TERM "$HOST_PID"
