@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "ConfigFile.h"
+#include "ClientCertificate.h"
 #include "ConfigText.h"
 #include "Json.h"
 #include "SerialDriver.h"
@@ -60,6 +61,10 @@ const OptionDef kOptions[] = {
     {"mqtt-user", Arg::Value},
     {"mqtt-password-file", Arg::Value},
     {"mqtt-cafile", Arg::Value},
+    {"mqtt-certfile", Arg::Value},
+    {"mqtt-keyfile", Arg::Value},
+    {"mqtt-qos", Arg::Value},
+    {"mqtt-discovery", Arg::Value},
     {"mqtt-queue", Arg::Value},
     {"mqtt-set-queue", Arg::Value},
     {"split", Arg::Value},
@@ -155,34 +160,6 @@ bool ParsePoint(const std::string& text, PointSpec* point, std::string* error)
     point->id = (int32_t)id;
     point->kind = (int32_t)kind;
     point->address = parts.size() == 4 ? parts[3] : "P" + parts[0];
-    return true;
-}
-
-// HOST, HOST:PORT, [ADDRESS] or [ADDRESS]:PORT; the port is 1883 when not given.
-bool ParseBroker(const std::string& text, MqttSettings* mqtt, std::string* error)
-{
-    std::string host = text, port;
-    if (!text.empty() && text[0] == '[') {
-        size_t close = text.find(']');
-        if (close == std::string::npos) host.clear();
-        else {
-            host = text.substr(1, close - 1);
-            std::string rest = text.substr(close + 1);
-            if (!rest.empty() && rest[0] == ':') port = rest.substr(1);
-            else if (!rest.empty()) host.clear();
-        }
-    } else if (text.find(':') != std::string::npos) {
-        host = text.substr(0, text.find(':'));
-        port = text.substr(text.find(':') + 1);
-    }
-    long long number = 1883;
-    if (host.empty() || (!port.empty() && !ParseInt(port, 1, 65535, &number)) ||
-        (text.find(':') != std::string::npos && text[0] != '[' && port.empty())) {
-        *error = "--mqtt: '" + text + "' is not HOST[:PORT] (PORT 1 to 65535)";
-        return false;
-    }
-    mqtt->host = host;
-    mqtt->port = (int)number;
     return true;
 }
 
@@ -312,7 +289,9 @@ bool Apply(Options* o, const std::string& name, const std::string& value, bool* 
         }
         o->input = value;
     } else if (name == "mqtt") {
-        return ParseBroker(value, &o->mqtt, error);
+        if (!ParseBrokerList(value, &o->mqtt.brokers, error)) return false;
+        o->mqtt.host = o->mqtt.brokers[0].host;
+        o->mqtt.port = o->mqtt.brokers[0].port;
     } else if (name == "mqtt-prefix") {
         if (!value.empty() && value[0] == '$') {
             // The broker keeps $ topics for itself and denies every publish to them.
@@ -349,6 +328,27 @@ bool Apply(Options* o, const std::string& name, const std::string& value, bool* 
     } else if (name == "mqtt-cafile") {
         if (value.empty()) return *error = "--mqtt-cafile: empty path", false;
         o->mqtt.caFile = value;
+    } else if (name == "mqtt-certfile") {
+        if (value.empty()) return *error = "--mqtt-certfile: empty path", false;
+        o->mqtt.certFile = value;
+    } else if (name == "mqtt-keyfile") {
+        if (value.empty()) return *error = "--mqtt-keyfile: empty path", false;
+        o->mqtt.keyFile = value;
+    } else if (name == "mqtt-qos") {
+        if (value != "0" && value != "1" && value != "2") {
+            return *error = "--mqtt-qos: '" + value + "' is not 0, 1 or 2", false;
+        }
+        o->mqtt.qos = value[0] - '0';
+    } else if (name == "mqtt-discovery") {
+        // The broker keeps '$' topics for itself and denies publishing to them.
+        if (!ValidPrefix(value) || value[0] == '$' || value.size() > 1024) {
+            *error = "--mqtt-discovery: '" + value +
+                     "' is not a topic prefix (no '+', '#' or "
+                     "empty level, no leading or trailing '/', no leading '$', at most 1024 "
+                     "bytes)";
+            return false;
+        }
+        o->mqtt.discovery = value;
     } else if (name == "mqtt-queue") {
         if (!number(1, 1000000)) return false;
         o->mqtt.queueLimit = (int32_t)n;
@@ -577,11 +577,10 @@ bool Check(const Options& o, std::string* error)
         return false;
     }
     const std::pair<const char*, const std::string*> kNeedBroker[] = {
-        {"--mqtt-prefix", &o.mqtt.prefix},
-        {"--mqtt-client-id", &o.mqtt.clientId},
-        {"--mqtt-user", &o.mqtt.user},
-        {"--mqtt-cafile", &o.mqtt.caFile},
-        {"--mqtt-queue-dir", &o.mqtt.queueDir}};
+        {"--mqtt-prefix", &o.mqtt.prefix},       {"--mqtt-client-id", &o.mqtt.clientId},
+        {"--mqtt-user", &o.mqtt.user},           {"--mqtt-cafile", &o.mqtt.caFile},
+        {"--mqtt-certfile", &o.mqtt.certFile},   {"--mqtt-keyfile", &o.mqtt.keyFile},
+        {"--mqtt-discovery", &o.mqtt.discovery}, {"--mqtt-queue-dir", &o.mqtt.queueDir}};
     for (const auto& option : kNeedBroker) {
         if (o.mqtt.host.empty() && !option.second->empty()) {
             *error = std::string(option.first) + " is given but no --mqtt broker";
@@ -592,6 +591,18 @@ bool Check(const Options& o, std::string* error)
         // In memory the queue shares the 32-bit address space with everything else.
         *error = "--mqtt-queue-bytes: at most 268435456 without --mqtt-queue-dir";
         return false;
+    }
+    if (o.mqtt.certFile.empty() != o.mqtt.keyFile.empty()) {
+        *error = o.mqtt.certFile.empty() ? "--mqtt-keyfile needs --mqtt-certfile"
+                                         : "--mqtt-certfile needs --mqtt-keyfile";
+        return false;
+    }
+    if (!o.mqtt.certFile.empty()) {
+        if (o.mqtt.caFile.empty()) {
+            *error = "--mqtt-certfile needs --mqtt-cafile: a client certificate is shown over TLS";
+            return false;
+        }
+        if (!CheckClientCertificate(o.mqtt.certFile, o.mqtt.keyFile, error)) return false;
     }
     if (o.json && o.rawOut) {
         *error = "--json and --raw-out are two different outputs: give one";
@@ -763,14 +774,14 @@ std::string HelpText(const std::string& library)
            "Output  --show-empty  --raw-out (with --hex: bytes)  --json  --no-drain\n"
            "        --split none|lf|cr|crlf  messages end at line ends  --split-keep=no\n"
            "        --split-max N (4096)  --split-timeout MS (1000)  --output stdout|none\n"
-           "MQTT    --mqtt HOST[:PORT]  --mqtt-prefix P (serialdriver/<hostname>)\n"
-           "        --mqtt-user U --mqtt-password-file F --mqtt-cafile F --mqtt-client-id C\n"
+           "MQTT    --mqtt HOST[:PORT],...  --mqtt-prefix P  --mqtt-discovery homeassistant\n"
+           "        --mqtt-user U --mqtt-password-file F --mqtt-client-id C --mqtt-qos 0|1|2\n"
+           "        --mqtt-cafile F  --mqtt-certfile F --mqtt-keyfile F  (TLS, client cert)\n"
            "        --mqtt-queue N (10000)  --mqtt-set-queue N (1000)  --mqtt-inflight N\n"
            "        --mqtt-queue-dir DIR (on disk; else memory)  --mqtt-queue-bytes N (64M)\n"
            "        --mqtt-protocol 5|3.1.1  --mqtt-payload raw|json  --mqtt-ack-timeout S\n"
-           "Run     --config FILE  'name = value' lines, [network NAME] sections, #\n"
-           "        comments; SIGHUP re-reads it  --input NAME|none  the network of stdin\n"
-           "        --linger MS (1000)  after end of input, until MS after the last byte\n"
+           "Run     --config FILE  'name = value' lines, [network NAME]; SIGHUP re-reads\n"
+           "        --input NAME|none (stdin's network)  --linger MS (1000) after input ends\n"
            "Exit 0 all input on the line and all records on stdout, 1 bytes not sent, input\n"
            "refused or output failed, 2 bad usage, 130 SIGINT, 143 SIGTERM (see README)\n"
            "Library: " +

@@ -276,7 +276,7 @@ bool Session::StartNetwork(NetworkStream& n)
     }
     n.nextTick = NowMs();
     n.lastSendProgress = n.nextTick;
-    if (mqtt_.started()) mqtt_.AddNetwork(n.name);
+    if (mqtt_.started()) mqtt_.AddNetwork(n.name, n.options.points);
     return true;
 }
 
