@@ -240,10 +240,14 @@ TEST(MqttDiskQueue, NumbersForRecordsTheBrokerTookCostACommitPerBlock)
     for (uint64_t i = 0; i < n; ++i) {
         const std::string& network = networks[i % networks.size()];
         uint64_t seq = queue->NextSeq(network);
-        if (!queue->SeqKept(network, seq)) ASSERT_TRUE(queue->Commit(&error)) << error;
+        if (!queue->SeqKept(network, seq)) {
+            ASSERT_TRUE(queue->Commit(&error)) << error;
+        }
         ASSERT_TRUE(queue->SeqKept(network, seq));
         // The link commits whatever is dirty every 100 ms: say, every 10th record.
-        if (i % 10 == 0) ASSERT_TRUE(queue->Commit(&error)) << error;
+        if (i % 10 == 0) {
+            ASSERT_TRUE(queue->Commit(&error)) << error;
+        }
     }
     EXPECT_LE(queue->commits(), networks.size() * (n / MqttDiskQueue::kSeqBlock + 1));
     EXPECT_GE(queue->commits(), n / MqttDiskQueue::kSeqBlock);
