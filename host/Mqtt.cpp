@@ -218,8 +218,11 @@ void MqttLink::PublishRecord(const std::string& network, int32_t point, const st
     pending.record = std::move(record);
     pending.show = firstShow_ + shows_.size();
     shows_.push_back({false, shown});
+    // Its seq is kept before it goes out, so that no number is used twice; most are kept
+    // already (reserved a block at a time), the others wait for the next commit.
+    if (store_->SeqKept(network, pending.record.seq)) pending.readyAt = now;
     tail_.push_back(std::move(pending));
-    // Its seq is committed before it goes out, so that no number is used twice.
+    SendMore(now);
 }
 
 void MqttLink::Show(const std::string& shown)
@@ -357,7 +360,7 @@ void MqttLink::SendMore(int64_t now)
             SendRecord(record, nextToken_++, now);
             continue;
         }
-        // Nothing stored waits: the fresh records, once their seq is committed.
+        // Nothing stored waits: the fresh records, once their seq is kept.
         Pending* next = nullptr;
         for (Pending& p : tail_) {
             if (!p.sent) {
@@ -583,7 +586,7 @@ int64_t MqttLink::WaitMs(int64_t) const
     int64_t at = now + 1000;
     if (store_ && store_->dirty()) at = std::min(at, lastCommit_ + kCommitEveryMs);
     if (!tail_.empty()) {
-        // The oldest decides; one still waiting for its seq waits for the commit.
+        // The oldest decides; one still waiting for its seq to be kept waits for the commit.
         const Pending& p = tail_.front();
         at = std::min(at, p.readyAt == 0 ? lastCommit_ + kCommitEveryMs : p.readyAt + kSpillMs);
     }
@@ -600,8 +603,8 @@ void MqttLink::Service(const std::vector<pollfd>&, size_t, int64_t)
     std::vector<MqttEvent> events = client_.Take();
     for (MqttEvent& event : events) HandleEvent(event, now);
     if (store_->durable()) {
-        // With no broker the record goes into the commit that keeps its seq, so that a
-        // crash can leave no number without its record.
+        // With no broker every record goes into the next commit: no acknowledgement can
+        // come, and a record is shown once it is kept.
         Spill(now, !connected_ && now - lastCommit_ >= kCommitEveryMs);
         bool due = now - lastCommit_ >= kCommitEveryMs;
         bool waiting = !tail_.empty() && tail_.front().readyAt == 0;

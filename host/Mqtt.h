@@ -91,7 +91,7 @@ public:
 private:
     struct Pending {  // a record not stored yet (disk queue only)
         QueuedRecord record;
-        int64_t readyAt = 0;  // when its seq was committed; 0: not yet
+        int64_t readyAt = 0;  // when its seq was kept; 0: not yet
         bool sent = false;
         uint64_t token = 0;
         uint64_t show = 0;

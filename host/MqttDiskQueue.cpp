@@ -113,7 +113,7 @@ bool MqttDiskQueue::Open(const std::string& dir, uint64_t limitBytes, std::strin
 MqttDiskQueue::OpenResult MqttDiskQueue::TryOpen(std::string* error)
 {
     records_ = bytes_ = 0;
-    nextSeq_.clear();
+    seqs_.clear();
     nextId_ = 1;
     int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                              nullptr);
@@ -173,8 +173,11 @@ MqttDiskQueue::OpenResult MqttDiskQueue::TryOpen(std::string* error)
     sqlite3_stmt* seqs = nullptr;
     if (!Prepare("SELECT name, next_seq FROM network", &seqs, error)) return OpenResult::Failed;
     while ((rc = sqlite3_step(seqs)) == SQLITE_ROW) {
+        // A run may have used any number below the committed ceiling: this one starts
+        // there, so that none is handed out twice.
         const char* name = (const char*)sqlite3_column_text(seqs, 0);
-        nextSeq_[name != nullptr ? name : ""] = (uint64_t)sqlite3_column_int64(seqs, 1);
+        uint64_t ceiling = (uint64_t)sqlite3_column_int64(seqs, 1);
+        seqs_[name != nullptr ? name : ""] = {std::max<uint64_t>(ceiling, 1), ceiling, ceiling};
     }
     sqlite3_finalize(seqs);
     if (rc != SQLITE_DONE) {
@@ -233,17 +236,28 @@ bool MqttDiskQueue::Close(std::string* error)
 
 uint64_t MqttDiskQueue::NextSeq(const std::string& network)
 {
-    uint64_t& next = nextSeq_[network];
-    if (next == 0) next = 1;
-    uint64_t seq = next++;
-    if (db_ != nullptr) {
-        sqlite3_bind_text(seq_, 1, network.data(), (int)network.size(), SQLITE_TRANSIENT);
-        sqlite3_bind_int64(seq_, 2, (sqlite3_int64)next);
-        sqlite3_step(seq_);
-        sqlite3_reset(seq_);
-        dirty_ = true;
+    SeqState& state = seqs_[network];
+    uint64_t seq = state.next++;
+    if (seq >= state.ceiling && db_ != nullptr) {
+        state.ceiling = (seq / kSeqBlock + 1) * kSeqBlock;
+        WriteCeiling(network, state.ceiling);
     }
     return seq;
+}
+
+bool MqttDiskQueue::SeqKept(const std::string& network, uint64_t seq) const
+{
+    auto found = seqs_.find(network);
+    return found != seqs_.end() && seq < found->second.kept;
+}
+
+void MqttDiskQueue::WriteCeiling(const std::string& network, uint64_t ceiling)
+{
+    sqlite3_bind_text(seq_, 1, network.data(), (int)network.size(), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(seq_, 2, (sqlite3_int64)ceiling);
+    sqlite3_step(seq_);
+    sqlite3_reset(seq_);
+    dirty_ = true;
 }
 
 bool MqttDiskQueue::Add(QueuedRecord* record)
@@ -361,10 +375,19 @@ bool MqttDiskQueue::Commit(std::string* error)
         LoadTotals(&ignored);
     } else {
         ++commits_;
+        for (auto& entry : seqs_) entry.second.kept = entry.second.ceiling;
     }
     uncommitted_.clear();
     dirty_ = false;
     std::string ignored;
-    if (!Exec("BEGIN IMMEDIATE", ok ? error : &ignored)) ok = false;
+    if (!Exec("BEGIN IMMEDIATE", ok ? error : &ignored)) return false;
+    if (!ok) {
+        // Numbers above the kept ceiling may be out already: their ceiling is tried again.
+        for (const auto& entry : seqs_) {
+            if (entry.second.ceiling > entry.second.kept) {
+                WriteCeiling(entry.first, entry.second.ceiling);
+            }
+        }
+    }
     return ok;
 }

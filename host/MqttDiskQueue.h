@@ -2,7 +2,9 @@
 // mode so that a restart, a crash or a power cut loses at most the last batch. One write
 // transaction stays open and Commit ends it (the caller commits at most every 100 ms, so
 // a flash card is written in batches, never once per record). The per-network sequence
-// numbers live in the same file, so they go on increasing across restarts.
+// numbers live in the same file, so they go on increasing across restarts: the file keeps
+// a ceiling per network, numbers below it are handed out without a commit, and a new run
+// starts at the ceiling (the unused numbers below it are a gap, not a loss).
 #ifndef PLUGIN_HOST_MQTT_DISK_QUEUE_H
 #define PLUGIN_HOST_MQTT_DISK_QUEUE_H
 
@@ -30,7 +32,15 @@ public:
     bool Close(std::string* error);
     const std::string& path() const { return path_; }
 
+    // Numbers are reserved a block at a time, ceilings at multiples of kSeqBlock. A fixed
+    // block rather than one sized by time: the gap a crash leaves is bounded and known (at
+    // most kSeqBlock - 1 per network, ending at a multiple of it), whatever the rate. 4096
+    // means one small commit per 4096 records of a network while the broker keeps up (a
+    // 115200-baud line full of 76-byte lines, 130 records/s: one every half minute), and
+    // a 64-bit counter cannot run out however often the gateway is restarted.
+    static constexpr uint64_t kSeqBlock = 4096;
     uint64_t NextSeq(const std::string& network) override;
+    bool SeqKept(const std::string& network, uint64_t seq) const override;
     bool Add(QueuedRecord* record) override;
     void Remove(int64_t id) override;
     std::vector<QueuedRecord> After(int64_t after, size_t n) override;
@@ -58,7 +68,13 @@ private:
     sqlite3_stmt* after_ = nullptr;
     sqlite3_stmt* oldest_ = nullptr;
     sqlite3_stmt* seq_ = nullptr;
-    std::map<std::string, uint64_t> nextSeq_;
+    struct SeqState {
+        uint64_t next = 1;     // the next number handed out
+        uint64_t ceiling = 0;  // reserved below this, written in the open transaction
+        uint64_t kept = 0;     // the ceiling last committed
+    };
+    void WriteCeiling(const std::string& network, uint64_t ceiling);
+    std::map<std::string, SeqState> seqs_;
     int64_t nextId_ = 1;
     bool dirty_ = false;
     uint64_t commits_ = 0;

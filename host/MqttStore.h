@@ -39,8 +39,11 @@ public:
     RecordStore(const RecordStore&) = default;
     RecordStore& operator=(const RecordStore&) = default;
     virtual ~RecordStore() = default;
-    // The next sequence number of network; it is kept by the next Commit.
+    // The next sequence number of network.
     virtual uint64_t NextSeq(const std::string& network) = 0;
+    // True when seq is kept: no later run can hand it out again. Otherwise it is kept by
+    // the next Commit, and its record waits for that commit before it goes out.
+    virtual bool SeqKept(const std::string& network, uint64_t seq) const = 0;
     // Stores a record at the end (its id is set) and drops the oldest unpinned records
     // while the bound is exceeded. false when it could not be stored (counted as a drop).
     virtual bool Add(QueuedRecord* record) = 0;
@@ -82,6 +85,7 @@ public:
     {
     }
     uint64_t NextSeq(const std::string& network) override { return ++seq_[network]; }
+    bool SeqKept(const std::string&, uint64_t) const override { return true; }
     bool Add(QueuedRecord* record) override;
     void Remove(int64_t id) override;
     std::vector<QueuedRecord> After(int64_t after, size_t n) override;

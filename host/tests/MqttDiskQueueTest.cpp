@@ -1,13 +1,15 @@
 // The queue on disk against the memory queue as its model: the same contents, bound and
 // drops after any mix of adds, acknowledgements and commits; a crash (the object dropped
-// without Close) keeps exactly what was committed; the sequence numbers go on from where
-// the last commit left them; a file that is not a queue is moved aside and a new one
-// started; a second process cannot share the queue.
+// without Close) keeps exactly what was committed; no kept sequence number is handed out
+// again after a crash, and they cost a commit per block, not per record; a file that is
+// not a queue is moved aside and a new one started; a second process cannot share the
+// queue.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -118,6 +120,8 @@ TEST(MemoryRecordStore, ANewRecordThatCannotFitIsCountedAgainstItsNetwork)
 
 // Random adds, acknowledgements, commits, crashes and clean reopens; after each step the
 // disk queue holds what the model holds (a crash takes the model back to its last commit).
+// The model's records carry the disk's numbers: after a crash the disk skips what it had
+// reserved, and its numbers must still rise strictly per network.
 TEST(MqttDiskQueue, MatchesTheMemoryModelThroughCrashesAndReopens)
 {
     TempDir dir;
@@ -127,14 +131,23 @@ TEST(MqttDiskQueue, MatchesTheMemoryModelThroughCrashesAndReopens)
     MemoryRecordStore model(1u << 30, limit);
     MemoryRecordStore committed = model;
     const std::vector<std::string> networks = {"north", "south", "line-3"};
+    std::map<std::string, uint64_t> lastSeq;
     for (int step = 0; step < 800; ++step) {
         int what = (int)(random() % 100);
         if (what < 60) {
             const std::string& network = networks[random() % networks.size()];
             std::string payload(1 + random() % 900, (char)('a' + random() % 26));
             QueuedRecord onDisk = Make(*disk, network, payload);
-            QueuedRecord inModel = Make(model, network, payload);
-            ASSERT_EQ(onDisk.seq, inModel.seq);
+            QueuedRecord inModel = onDisk;
+            ASSERT_GT(onDisk.seq, lastSeq[network]) << "step " << step;
+            lastSeq[network] = onDisk.seq;
+            // A record is kept only with its number: as the link does, commit first.
+            std::string error;
+            if (!disk->SeqKept(network, onDisk.seq)) {
+                ASSERT_TRUE(disk->Commit(&error)) << error;
+                committed = model;
+            }
+            ASSERT_TRUE(disk->SeqKept(network, onDisk.seq));
             EXPECT_EQ(disk->Add(&onDisk), model.Add(&inModel));
         } else if (what < 85) {
             std::vector<QueuedRecord> a = disk->After(0, 1u << 30);
@@ -166,22 +179,78 @@ TEST(MqttDiskQueue, MatchesTheMemoryModelThroughCrashesAndReopens)
     EXPECT_GT(model.dropped(), 0u);  // the bound was reached on the way
 }
 
-TEST(MqttDiskQueue, SequenceNumbersGoOnAfterARestartAndACrashRepeatsNoneCommitted)
+// Numbers below the committed ceiling are kept without a commit of their own; a crash
+// at any point, before or after the ceiling was raised, hands out no kept number again,
+// and the numbers go on rising.
+TEST(MqttDiskQueue, ACrashReusesNoKeptSequenceNumberAndTheyGoOnRising)
 {
     TempDir dir;
+    const uint64_t block = MqttDiskQueue::kSeqBlock;
+    std::map<std::string, uint64_t> kept;  // the highest number kept per network
+    std::string error;
     {
         auto queue = OpenQueue(dir.path(), 1u << 20);
         EXPECT_EQ(queue->NextSeq("a"), 1u);
-        EXPECT_EQ(queue->NextSeq("a"), 2u);
-        EXPECT_EQ(queue->NextSeq("b"), 1u);
-        std::string error;
+        EXPECT_FALSE(queue->SeqKept("a", 1));
         ASSERT_TRUE(queue->Commit(&error)) << error;
-        EXPECT_EQ(queue->NextSeq("a"), 3u);  // not committed: a crash follows
+        EXPECT_TRUE(queue->SeqKept("a", 1));
+        EXPECT_EQ(queue->NextSeq("a"), 2u);
+        EXPECT_TRUE(queue->SeqKept("a", 2));
+        EXPECT_FALSE(queue->dirty());  // handed out below the ceiling: nothing to commit
+        EXPECT_EQ(queue->NextSeq("b"), 1u);
+        EXPECT_FALSE(queue->SeqKept("b", 1));  // a crash follows before b's first commit
+        kept["a"] = 2;
+    }
+    struct Run {
+        uint64_t numbers;  // handed out in the run
+        bool commitAtEnd;  // the last ones' ceiling committed before the crash
+    };
+    const Run runs[] = {{3, false},         {block + 5, true}, {1, false},
+                        {2 * block, false}, {1, true},         {0, true}};
+    for (const Run& run : runs) {
+        auto queue = OpenQueue(dir.path(), 1u << 20);
+        for (const char* network : {"a", "b"}) {
+            for (uint64_t i = 0; i < run.numbers; ++i) {
+                uint64_t seq = queue->NextSeq(network);
+                ASSERT_GT(seq, kept[network]) << network << " reused a kept number";
+                bool last = i + 1 == run.numbers;
+                if (!queue->SeqKept(network, seq) && (!last || run.commitAtEnd)) {
+                    ASSERT_TRUE(queue->Commit(&error)) << error;
+                }
+                if (queue->SeqKept(network, seq)) kept[network] = seq;
+            }
+        }
     }
     auto queue = OpenQueue(dir.path(), 1u << 20);
-    EXPECT_EQ(queue->NextSeq("a"), 3u);
-    EXPECT_EQ(queue->NextSeq("b"), 2u);
+    uint64_t a = queue->NextSeq("a");
+    EXPECT_GT(a, kept["a"]);
+    EXPECT_EQ(a % block, 0u);  // a gap after a crash ends at a block's start
     EXPECT_EQ(queue->NextSeq("c"), 1u);
+}
+
+// With the broker acknowledging in time nothing is added: the numbers alone are written,
+// one commit per block of a network, where each record used to cost one.
+TEST(MqttDiskQueue, NumbersForRecordsTheBrokerTookCostACommitPerBlock)
+{
+    TempDir dir;
+    auto queue = OpenQueue(dir.path(), 1u << 20);
+    const uint64_t n = 5 * MqttDiskQueue::kSeqBlock;
+    const std::vector<std::string> networks = {"a", "b", "c"};
+    std::string error;
+    for (uint64_t i = 0; i < n; ++i) {
+        const std::string& network = networks[i % networks.size()];
+        uint64_t seq = queue->NextSeq(network);
+        if (!queue->SeqKept(network, seq)) {
+            ASSERT_TRUE(queue->Commit(&error)) << error;
+        }
+        ASSERT_TRUE(queue->SeqKept(network, seq));
+        // The link commits whatever is dirty every 100 ms: say, every 10th record.
+        if (i % 10 == 0) {
+            ASSERT_TRUE(queue->Commit(&error)) << error;
+        }
+    }
+    EXPECT_LE(queue->commits(), networks.size() * (n / MqttDiskQueue::kSeqBlock + 1));
+    EXPECT_GE(queue->commits(), n / MqttDiskQueue::kSeqBlock);
 }
 
 TEST(MqttDiskQueue, InFlightRecordsAreNotDroppedAndRecordsAreReadInPages)

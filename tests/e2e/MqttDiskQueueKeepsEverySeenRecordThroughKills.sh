@@ -3,7 +3,9 @@
 # is killed with SIGKILL three times at random moments and started again on the same
 # directory. Then the broker starts: every record that any run showed on stdout arrives,
 # each with the user properties time (RFC 3339, UTC, ms) and seq, and the seq numbers of
-# the network run 1, 2, 3, ... with no gap (nothing was dropped) and no repeat.
+# the network run 1, 2, 3, ... with no repeat and no gap (nothing was dropped) but the
+# numbers a killed run had reserved and not used: such a gap ends at a multiple of 4096,
+# where the next run starts, and there is at most one per kill.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 BROKER_PORT=$(free_port)
@@ -45,13 +47,18 @@ awk '{ print $NF }' "$T/sub" | tr ';' '\n' | grep -v '^$' | sort -u > "$T/arrive
 comm -23 "$T/seen" "$T/arrived" > "$T/missing"
 [ ! -s "$T/missing" ] || fail "$(wc -l < "$T/missing") shown records never arrived: $(head -n 3 "$T/missing")"
 
-# Each message carries time and seq; seq has no gap and no repeat from 1 on.
+# Each message carries time and seq; seq runs from 1 on. A lost record, shown or not, is
+# a gap that ends elsewhere than at a run's start (a record lost just before a kill is
+# one of the shown records checked above, or one no run showed).
 grep -Ev '^gw/line/1 time:[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z seq:[0-9]+ n[0-9;n]+$' \
   "$T/sub" > "$T/odd" || true
 [ ! -s "$T/odd" ] || fail "messages without their properties: $(head -n 2 "$T/odd")"
 sed -n 's/.* seq:\([0-9]*\) .*/\1/p' "$T/sub" | sort -n | uniq > "$T/seqs"
-seq 1 "$(tail -n 1 "$T/seqs")" > "$T/expected"
-diff "$T/expected" "$T/seqs" > "$T/diff" || fail "seq gaps: $(head -n 5 "$T/diff")"
+[ "$(head -n 1 "$T/seqs")" = 1 ] || fail "the first seq is $(head -n 1 "$T/seqs"), not 1"
+awk 'NR > 1 && $1 != prev + 1 { print prev " " $1 } { prev = $1 }' "$T/seqs" > "$T/gaps"
+awk '$2 % 4096 != 0' "$T/gaps" > "$T/lost"
+[ ! -s "$T/lost" ] || fail "seq gaps within a run (after, before): $(head -n 5 "$T/lost")"
+[ "$(wc -l < "$T/gaps")" -le 3 ] || fail "more seq gaps than kills: $(head -n 5 "$T/gaps")"
 # A record's seq is its own: one payload per seq, however often QoS 1 delivered it.
 sed -n 's/.* seq:\([0-9]*\) \(.*\)/\1 \2/p' "$T/sub" | sort -u | awk '{ print $1 }' | uniq -d > "$T/twice"
 [ ! -s "$T/twice" ] || fail "one seq for two payloads: $(head -n 3 "$T/twice")"
