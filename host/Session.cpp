@@ -465,52 +465,6 @@ void Session::NoteInputFaults()
     for (const std::string& fault : inputNet_->input.TakeFaults()) NoteFor(*inputNet_, fault);
 }
 
-// Settles the next count written line bytes, in order: taken by the device, or lost.
-void Session::Settle(NetworkStream& n, uint64_t count, bool delivered)
-{
-    if (count == 0) return;
-    if (delivered) {
-        n.bytesToLine += count;
-    } else {
-        n.firstLoss = std::min(n.firstLoss, n.settled);
-        n.lostOut += count;
-    }
-    n.settled += count;
-    // Chunks are kept a backlog's worth past the settled point: bytes the kernel took can
-    // still be flushed and so lost. O(1) per chunk.
-    uint64_t keep = std::min(n.firstLoss, n.settled);
-    while (!n.inFlight.empty() && n.inFlight.front().end + kBacklogLimit <= keep) {
-        n.inFlight.pop_front();
-    }
-}
-
-// The device had taken count bytes that were then discarded before they left it: they
-// were the last ones it took, and they never reached the line.
-void Session::LoseKernelOutput(NetworkStream& n, uint64_t count)
-{
-    count = std::min(count, n.bytesToLine);
-    if (count == 0) return;
-    n.bytesToLine -= count;
-    n.lostOut += count;
-    n.firstLoss = std::min(n.firstLoss, n.settled - count);
-}
-
-// The input offset of the first byte of input that did not reach the line: lost, or
-// still on its way, or still in the queue. Bytes of set messages have no input offset.
-uint64_t Session::FirstUnsentOffset(const NetworkStream& n) const
-{
-    uint64_t first = std::min(n.firstLoss, n.settled);
-    if (first < n.written) {
-        for (const WrittenChunk& w : n.inFlight) {
-            if (w.end <= first || w.fromSet) continue;
-            uint64_t start = w.end - w.chunk.lineBytes;
-            size_t k = first > start ? (size_t)(first - start) : 0;
-            return StreamOffsetOfByte(w.chunk, n.options.hex, k);
-        }
-    }
-    return n.input.StreamOffset();
-}
-
 // A device that went away while open: say so once, keep what it had not taken, and give
 // the driver a new port id so that it closes the port, reports offline and retries the
 // open every tick until the device is back.
@@ -521,7 +475,7 @@ void Session::CheckLostPort(NetworkStream& n)
     std::string path = port->path;
     NoteFor(n, "lost " + path + ": " + strerror(port->error != 0 ? port->error : EIO));
     uint64_t inKernel = UnsentInKernel(*port);
-    LoseKernelOutput(n, inKernel);
+    n.ledger.LoseKernelOutput(inKernel);
     n.carried.insert(n.carried.end(), port->pending.begin(), port->pending.end());
     if (inKernel > 0)
         NoteFor(n, Plural(inKernel, "byte") + " the device had taken are lost with it");
@@ -597,12 +551,9 @@ void Session::FeedDriver(NetworkStream& n, int64_t now)
         if (n.ringUsed + write.lineBytes > kRingCapacity) return;
         if (!WriteValue(n, write.point, write.text)) return;
         n.ringUsed += write.lineBytes;
-        n.written += write.lineBytes;
-        WrittenChunk written;
-        written.end = n.written;
-        written.chunk.lineBytes = write.lineBytes;
-        written.fromSet = true;
-        n.inFlight.push_back(written);
+        InputChunk written;
+        written.lineBytes = write.lineBytes;
+        n.ledger.Write(written, true);
         n.setBytes -= write.lineBytes;
         n.setWrites.pop_front();
         n.lastSendProgress = now;
@@ -619,8 +570,7 @@ void Session::FeedDriver(NetworkStream& n, int64_t now)
         if (n.ringUsed + chunk.lineBytes > kRingCapacity) break;
         if (!WriteValue(n, point->id, chunk.text)) return;
         n.ringUsed += chunk.lineBytes;
-        n.written += chunk.lineBytes;
-        n.inFlight.push_back({n.written, chunk, false});
+        n.ledger.Write(chunk, false);
         n.input.Consume(chunk);
         n.lastSendProgress = now;
     }
@@ -712,7 +662,7 @@ void Session::PushDevice(NetworkStream& n, int64_t now)
     MoveCarried(n, *port);
     if (port->pending.empty()) return;
     size_t taken = SendToDevice(*port, nullptr, 0, 0);
-    Settle(n, taken, true);
+    n.ledger.Settle(taken, true);
     if (taken > 0) n.lastSendProgress = now;
 }
 
@@ -753,7 +703,7 @@ void Session::DrainBeforeUpdate(NetworkStream& n)
     SerialPort* port = ports_.Find(n.openHandle);
     if (port == nullptr) return;
     bool drained = false;
-    Settle(n, DrainOutput(*port, options_.linger, &drained), true);
+    n.ledger.Settle(DrainOutput(*port, options_.linger, &drained), true);
     if (!drained) {
         NoteFor(n, "reload: " + port->path + " did not take all its output within --linger");
     }
@@ -906,21 +856,21 @@ void Session::RemoveNetwork(NetworkStream& n)
     if (n.held > 0 && !failed_) Drain(n);
     uint64_t waiting = n.input.LineBytes(n.options.hex) + n.setBytes + n.sets.bytes();
     uint64_t inDriver = n.ringUsed;
-    uint64_t lostBefore = n.lostOut;
+    uint64_t lostBefore = n.ledger.lost();
     NetworkCommand(n, SD_CMD_REMOVE_NETWORK, nullptr, 48, "remove network");
     for (uint32_t handle : {n.openHandle, n.lostHandle}) {
-        if (handle != 0 && ports_.Find(handle) != nullptr) Settle(n, ports_.Close(handle), false);
+        if (handle != 0 && ports_.Find(handle) != nullptr) n.ledger.Settle(ports_.Close(handle), false);
     }
     n.openHandle = n.lostHandle = 0;
-    Settle(n, n.carried.size(), false);
+    n.ledger.Settle(n.carried.size(), false);
     n.carried.clear();
-    uint64_t device = n.lostOut - lostBefore;
+    uint64_t device = n.ledger.lost() - lostBefore;
     uint64_t discarded = lostBefore;
     uint64_t unsent = waiting + inDriver + device + discarded;
     if (unsent > 0) {
         std::string resume;
         if (&n == inputNet_) {
-            uint64_t offset = FirstUnsentOffset(n);
+            uint64_t offset = n.ledger.FirstUnsentOffset(n.options.hex, n.input.StreamOffset());
             resume = "; the first unsent one is input byte " + std::to_string(offset + 1) +
                      " (resume with tail -c +" + std::to_string(offset + 1) + ")";
         }
@@ -929,6 +879,10 @@ void Session::RemoveNetwork(NetworkStream& n)
                        std::to_string(device) + " not taken by the device, " +
                        std::to_string(discarded) + " discarded on the way" + resume);
         incomplete_ = true;
+    }
+    if (n.ledger.overSettled() > 0) {
+        NoteFor(n, "internal fault: " + Plural(n.ledger.overSettled(), "byte") +
+                       " settled that were never written; the counts above are short");
     }
     if (&n == inputNet_ && n.input.refusedLines() > 0) {
         NoteFor(n, Plural(n.input.refusedLines(), "input line") + " refused (" +
@@ -948,7 +902,7 @@ void Session::RemoveNetwork(NetworkStream& n)
                        " received and left out: plain text cannot carry them (use --hex)");
     }
     if (Verbose(1)) {
-        NoteFor(n, "stopped: " + std::to_string(n.bytesToLine) + " bytes to the line, " +
+        NoteFor(n, "stopped: " + std::to_string(n.ledger.delivered()) + " bytes to the line, " +
                        std::to_string(n.bytesFromLine) + " from the line, " +
                        std::to_string(n.input.read()) + " read from input, " +
                        std::to_string(n.lostIn) + " received and discarded, backlog peak " +

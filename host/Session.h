@@ -19,6 +19,7 @@
 #include "Output.h"
 #include "PtyPeer.h"
 #include "SerialPort.h"
+#include "WriteLedger.h"
 
 enum {
     kRingCapacity = SD_RING_CAPACITY,   // what either driver ring holds
@@ -26,15 +27,6 @@ enum {
     kChunk = SD_CHUNK,                  // received bytes per reported record
     kBacklogLimit = 65536,              // input, driver ring and device queue together
     kSetQueueBytes = 16 << 20,          // payload bytes of set messages waiting, per network
-};
-
-// One write the driver took, kept until its bytes are settled, so that an unsent byte of
-// input can be traced back to its input offset; end counts the line bytes written up to
-// and including it. A set message's write has no input offset.
-struct WrittenChunk {
-    uint64_t end = 0;
-    InputChunk chunk;
-    bool fromSet = false;
 };
 
 // One write of a set message, cut to what the driver takes whole.
@@ -64,7 +56,7 @@ struct NetworkStream {
     PtyPair embedded;  // no port given: an echo pair of its own
     std::vector<Pump> pumps;
     // Host to line. Written line bytes are settled in order: taken by the device, or
-    // counted as lost (a close, a flush, a lost device); firstLoss is the first lost one.
+    // counted as lost (a close, a flush, a lost device), in the ledger.
     InputQueue input;  // stdin, when this is the input network
     std::deque<SetWrite> setWrites;
     size_t setBytes = 0;  // line bytes of setWrites
@@ -74,12 +66,7 @@ struct NetworkStream {
     bool writing = false;
     bool noSpace = false;
     uint64_t noSpaceRetries = 0;
-    uint64_t written = 0;
-    uint64_t settled = 0;
-    uint64_t firstLoss = UINT64_MAX;
-    std::deque<WrittenChunk> inFlight;
-    uint64_t bytesToLine = 0;
-    uint64_t lostOut = 0;  // written to the driver and discarded before the line
+    WriteLedger ledger{kBacklogLimit};
     size_t backlogPeak = 0;
     // Line to host.
     long held = 0;  // delivered to the driver and not yet reported
@@ -138,9 +125,6 @@ private:
     void NoteFor(const NetworkStream& n, const std::string& text) const;
     void CheckLostPort(NetworkStream& n);
     void MoveCarried(NetworkStream& n, SerialPort& port);
-    void Settle(NetworkStream& n, uint64_t count, bool delivered);
-    void LoseKernelOutput(NetworkStream& n, uint64_t count);
-    uint64_t FirstUnsentOffset(const NetworkStream& n) const;
     void WriteOut(const std::string& text);
     size_t Backlog(const NetworkStream& n) const;
     size_t DevicePending(const NetworkStream& n) const;

@@ -208,7 +208,7 @@ int32_t Session::ServeClose(const uint8_t* block)
     }
     size_t left = ports_.Close(handle);
     if (handle == net.openHandle) net.openHandle = 0;
-    Settle(net, left, false);
+    net.ledger.Settle(left, false);
     if (left > 0) NoteFor(net, "closed " + path + " with " + Plural(left, "byte") + " not taken");
     else if (Verbose(1)) NoteFor(net, "closed " + path);
     return 0;
@@ -229,7 +229,7 @@ int32_t Session::ServeSend(const uint8_t* block)
         // The driver counts these as sent and has let them go: say so.
         NoteFor(net, Plural((uint64_t)length, "byte") + " sent to port handle " +
                          std::to_string(handle) + ", which is not open, are lost");
-        Settle(net, (uint64_t)length, false);
+        net.ledger.Settle((uint64_t)length, false);
         return -1;
     }
     if (handle == net.lostHandle) {
@@ -240,7 +240,7 @@ int32_t Session::ServeSend(const uint8_t* block)
     }
     if (handle == net.openHandle) MoveCarried(net, *port);
     size_t taken = SendToDevice(*port, data, (size_t)std::min<int32_t>(length, kReceiveCapacity));
-    Settle(net, taken, true);
+    net.ledger.Settle(taken, true);
     if (taken > 0) net.lastSendProgress = NowMs();
     return 0;
 }
@@ -315,8 +315,8 @@ int32_t Session::ServeFlush(const uint8_t* block)
         uint64_t kernel = UnsentInKernel(*port);
         uint64_t queued = port->pending.size();
         port->pending.clear();
-        LoseKernelOutput(net, kernel);
-        Settle(net, queued, false);
+        net.ledger.LoseKernelOutput(kernel);
+        net.ledger.Settle(queued, false);
         if (kernel + queued > 0) {
             NoteFor(net, "flush of " + port->path + ": " + Plural(kernel + queued, "byte") +
                              " not sent discarded");
