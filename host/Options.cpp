@@ -8,12 +8,11 @@
 #include <cstring>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "ConfigFile.h"
 #include "ConfigText.h"
 #include "SerialDriver.h"
-#include "SerialPort.h"
+#include "LineSettings.h"
 
 const char kSingleNetworkName[] = "line";
 
@@ -209,23 +208,21 @@ bool Apply(Options* o, const std::string& name, const std::string& value, bool* 
             *error = "--baud: " + value + " is not a speed that termios offers";
             return false;
         }
-        o->baud = (uint32_t)n;
+        o->line.baud = (uint32_t)n;
     } else if (name == "data-bits") {
         if (!number(5, 8)) return false;
-        o->dataBits = (int)n;
+        o->line.dataBits = (int32_t)n;
     } else if (name == "parity") {
-        if (value == "none" || value == "n") o->parity = Parity::None;
-        else if (value == "odd" || value == "o") o->parity = Parity::Odd;
-        else if (value == "even" || value == "e") o->parity = Parity::Even;
-        else return *error = "--parity: '" + value + "' is not none, odd or even", false;
+        if (!ParseParity(value, &o->line.parity)) {
+            return *error = "--parity: '" + value + "' is not none, odd or even", false;
+        }
     } else if (name == "stop-bits") {
         if (!number(1, 2)) return false;
-        o->stopBits = (int)n;
+        o->line.stopBits = (int32_t)n;
     } else if (name == "flow") {
-        if (value == "none") o->flow = Flow::None;
-        else if (value == "rtscts") o->flow = Flow::RtsCts;
-        else if (value == "xonxoff") o->flow = Flow::XonXoff;
-        else return *error = "--flow: '" + value + "' is not none, rtscts or xonxoff", false;
+        if (!ParseFlow(value, &o->line.flow)) {
+            return *error = "--flow: '" + value + "' is not none, rtscts or xonxoff", false;
+        }
     } else if (name == "packet-mode") {
         if (!number(INT32_MIN, INT32_MAX)) return false;
         o->packetMode = (int32_t)n;
@@ -618,18 +615,6 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
     return true;
 }
 
-void LineSettingsWords(const Options& o, uint32_t words[8])
-{
-    words[0] = o.baud;
-    words[1] = (uint32_t)o.dataBits;
-    words[2] = (uint32_t)o.parity;
-    words[3] = (uint32_t)o.stopBits;
-    words[4] = (uint32_t)o.flow;
-    words[5] = 0;
-    words[6] = 0;
-    words[7] = kFramingNone;
-}
-
 const PointSpec* WritePointOf(const Options& o)
 {
     for (const PointSpec& point : o.points) {
@@ -645,16 +630,6 @@ const PointSpec* FirstLinePointOf(const Options& o)
         if (point.type == SD_TYPE_STRING && point.kind == SD_KIND_LINE_DATA) return &point;
     }
     return nullptr;
-}
-
-std::string DescribeLine(uint32_t baud, int dataBits, int parity, int stopBits, int flow)
-{
-    static const char kParity[] = {'N', 'O', 'E'};
-    static const char* const kFlow[] = {"none", "rtscts", "xonxoff"};
-    std::ostringstream out;
-    out << baud << ' ' << dataBits << (parity >= 0 && parity <= 2 ? kParity[parity] : '?')
-        << stopBits << ", flow " << (flow >= 0 && flow <= 2 ? kFlow[flow] : "?");
-    return out.str();
 }
 
 std::string HelpText(const std::string& library)

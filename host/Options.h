@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-enum class Parity { None = 0, Odd = 1, Even = 2 };
-enum class Flow { None = 0, RtsCts = 1, XonXoff = 2 };
+#include "LineSettings.h"
 
 // One --point ID:KIND:TYPE[:ADDRESS].
 struct PointSpec {
@@ -37,11 +36,7 @@ struct Options {
     // The line.
     std::string port;  // empty: the embedded pseudo-terminal pair
     bool pty = false;  // no echo peer: print the far end for another program
-    uint32_t baud = 9600;
-    int dataBits = 8;
-    Parity parity = Parity::None;
-    int stopBits = 1;
-    Flow flow = Flow::None;
+    LineSettings line;
     // The driver's custom parameters, passed as given (the driver forces them into range).
     int32_t packetMode = 1;
     int32_t idleTimeout = 100;
@@ -93,16 +88,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
 bool ParseConfigText(const std::string& path, const std::string& text, Options* options,
                      std::string* error);
 
-// The eight line settings words of plugin-host's mapping.
-void LineSettingsWords(const Options& options, uint32_t words[8]);
-
 // The point that input lines are written to: --write-point or the first string point.
 const PointSpec* WritePointOf(const Options& options);
 // The first string point of kind 40: the one that explicit reads drain.
 const PointSpec* FirstLinePointOf(const Options& options);
-
-// "9600 8N1, flow none" for messages.
-std::string DescribeLine(uint32_t baud, int dataBits, int parity, int stopBits, int flow);
 
 // The --help text; library names the driver that would be loaded.
 std::string HelpText(const std::string& library);

@@ -42,10 +42,8 @@ const char kHexDigits[] = "0123456789ABCDEF";
 // What command 11 carries: a section whose settings differ is "changed" at a reload.
 bool SameNetworkSettings(const Options& a, const Options& b)
 {
-    return a.port == b.port && a.baud == b.baud && a.dataBits == b.dataBits &&
-           a.parity == b.parity && a.stopBits == b.stopBits && a.flow == b.flow &&
-           a.packetMode == b.packetMode && a.idleTimeout == b.idleTimeout &&
-           a.interval == b.interval && a.hex == b.hex;
+    return a.port == b.port && a.line == b.line && a.packetMode == b.packetMode &&
+           a.idleTimeout == b.idleTimeout && a.interval == b.interval && a.hex == b.hex;
 }
 
 bool SamePoints(const Options& a, const Options& b)
@@ -162,7 +160,7 @@ bool Session::AddOrUpdateNetwork(NetworkStream& n, uint32_t code)
     PortSettings settings;
     memset(&settings, 0, sizeof settings);
     settings.portId = n.portId;
-    LineSettingsWords(o, settings.lineSettings);
+    o.line.ToWords(settings.lineSettings);
     CustomParam params[4];
     memset(params, 0, sizeof params);
     const int32_t values[4] = {o.packetMode, o.idleTimeout, o.interval, o.hex ? 0 : 1};
@@ -859,7 +857,8 @@ void Session::RemoveNetwork(NetworkStream& n)
     uint64_t lostBefore = n.ledger.lost();
     NetworkCommand(n, SD_CMD_REMOVE_NETWORK, nullptr, 48, "remove network");
     for (uint32_t handle : {n.openHandle, n.lostHandle}) {
-        if (handle != 0 && ports_.Find(handle) != nullptr) n.ledger.Settle(ports_.Close(handle), false);
+        if (handle != 0 && ports_.Find(handle) != nullptr)
+            n.ledger.Settle(ports_.Close(handle), false);
     }
     n.openHandle = n.lostHandle = 0;
     n.ledger.Settle(n.carried.size(), false);

@@ -56,10 +56,11 @@ int32_t Session::ServeTrace(const uint8_t* block)
     const char* source = (const char*)Address(block + offsetof(TraceRecord, sourceFile));
     const char* message = (const char*)Address(block + offsetof(TraceRecord, message));
     if (active_ != nullptr && active_->writing && message != nullptr &&
-        strcmp(message, "Can't transmit - no space") == 0) {
+        strcmp(message, SD_TRACE_NO_SPACE) == 0) {
         active_->noSpace = true;
     }
-    if (message != nullptr && strncmp(message, "Point table is full", 19) == 0) {
+    if (message != nullptr &&
+        strncmp(message, SD_TRACE_POINT_TABLE_FULL, strlen(SD_TRACE_POINT_TABLE_FULL)) == 0) {
         pointRefused_ = true;
     }
     std::string line = (several_ && active_ != nullptr ? active_->name + ": " : std::string()) +
@@ -178,10 +179,7 @@ int32_t Session::ServeOpen(uint8_t* block)
     net.openHandle = handle;
     net.lostPath.clear();
     if (Verbose(1)) {
-        NoteFor(net,
-                "opened " + found->second + " (" +
-                    DescribeLine(line.baud, line.dataBits, line.parity, line.stopBits, line.flow) +
-                    ")");
+        NoteFor(net, "opened " + found->second + " (" + line.settings.Describe() + ")");
     }
     if (Verbose(3)) {
         NoteFor(net, "port options: packet mode " + std::to_string(line.packetMode) +

@@ -35,7 +35,7 @@ function(sd_host_fuzz name max_len)
 endfunction()
 
 set(SD_OPTION_SOURCES ${SD_HOST_DIR}/Options.cpp ${SD_HOST_DIR}/ConfigFile.cpp ${SD_HOST_DIR}/ConfigText.cpp
-                      ${SD_HOST_DIR}/SerialPort.cpp)
+                      ${SD_HOST_DIR}/SerialPort.cpp ${SD_HOST_DIR}/LineSettings.cpp)
 sd_host_fuzz(TextFuzz 4096 ${SD_HOST_DIR}/Text.cpp)
 sd_host_fuzz(OptionsFuzz 4096 ${SD_OPTION_SOURCES})
 sd_host_fuzz(OpenBlockFuzz 256 ${SD_OPTION_SOURCES})
