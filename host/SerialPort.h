@@ -49,6 +49,7 @@ public:
     // Gives pending bytes up to timeoutMs more, then closes; returns the bytes left unsent.
     size_t Close(uint32_t handle);
     std::vector<SerialPort>& ports() { return ports_; }
+    const std::vector<SerialPort>& ports() const { return ports_; }
     size_t PendingBytes() const;
 
 private:
