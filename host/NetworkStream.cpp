@@ -10,6 +10,7 @@
 #include "Blocks.h"
 #include "Console.h"
 #include "Json.h"
+#include "ReloadPlan.h"
 #include "Text.h"
 
 namespace {
@@ -50,18 +51,17 @@ bool NetworkStream::Command(uint32_t code, void* argument, int32_t size, const c
 
 bool NetworkStream::AddOrUpdate(uint32_t code)
 {
+    DriverSettings wanted = DriverSettingsOf(options_);
     PortSettings settings;
     memset(&settings, 0, sizeof settings);
     settings.portId = portId_;
-    options_.line.ToWords(settings.lineSettings);
+    memcpy(settings.lineSettings, wanted.words, sizeof settings.lineSettings);
     CustomParam params[4];
     memset(params, 0, sizeof params);
-    const int32_t values[4] = {options_.packetMode, options_.idleTimeout, options_.interval,
-                               options_.hex ? 0 : 1};
     for (int i = 0; i < 4; ++i) {
         params[i].paramId = i;
         params[i].isSet = 1;
-        params[i].paramValue = values[i];
+        params[i].paramValue = wanted.params[i];
     }
     NetworkDescription description;
     memset(&description, 0, sizeof description);

@@ -18,64 +18,6 @@ const char kSingleNetworkName[] = "line";
 
 namespace {
 
-enum class Arg { None, Value };
-
-struct OptionDef {
-    const char* name;
-    Arg arg;
-};
-
-const OptionDef kOptions[] = {
-    {"port", Arg::Value},
-    {"pty", Arg::None},
-    {"baud", Arg::Value},
-    {"data-bits", Arg::Value},
-    {"parity", Arg::Value},
-    {"stop-bits", Arg::Value},
-    {"flow", Arg::Value},
-    {"packet-mode", Arg::Value},
-    {"idle-timeout", Arg::Value},
-    {"interval", Arg::Value},
-    {"hex", Arg::None},
-    {"point", Arg::Value},
-    {"write-point", Arg::Value},
-    {"linger", Arg::Value},
-    {"log-level", Arg::Value},
-    {"show-empty", Arg::None},
-    {"no-drain", Arg::None},
-    {"raw-out", Arg::None},
-    {"driver", Arg::Value},
-    {"config", Arg::Value},
-    {"help", Arg::None},
-    {"version", Arg::None},
-    {"no-lock", Arg::None},
-    {"eol", Arg::Value},
-    {"json", Arg::None},
-    {"input", Arg::Value},
-    {"mqtt", Arg::Value},
-    {"mqtt-prefix", Arg::Value},
-    {"mqtt-client-id", Arg::Value},
-    {"mqtt-user", Arg::Value},
-    {"mqtt-password-file", Arg::Value},
-    {"mqtt-cafile", Arg::Value},
-    {"mqtt-queue", Arg::Value},
-    {"mqtt-set-queue", Arg::Value},
-};
-
-// What a [network NAME] section may set; the rest is the whole run's.
-const char* const kNetworkOptions[] = {
-    "port",        "baud", "data-bits", "parity",      "stop-bits",    "flow",     "point",
-    "write-point", "hex",  "eol",       "packet-mode", "idle-timeout", "interval", "no-drain",
-};
-
-const OptionDef* FindOption(const std::string& name)
-{
-    for (const OptionDef& def : kOptions) {
-        if (name == def.name) return &def;
-    }
-    return nullptr;
-}
-
 bool ParseInt(const std::string& text, long long low, long long high, long long* value)
 {
     if (text.empty()) return false;
@@ -180,137 +122,212 @@ bool ValidPrefix(const std::string& prefix)
     return prefix.find_first_of("+#") == std::string::npos;
 }
 
-// Applies one option; sawPoint says whether this source has given a --point yet, so the
-// first one of a source replaces the points of the source beneath it.
-bool Apply(Options* o, const std::string& name, const std::string& value, bool* sawPoint,
-           std::string* error)
-{
-    long long n = 0;
-    auto number = [&](long long low, long long high) {
-        if (ParseInt(value, low, high, &n)) return true;
+}  // namespace
+
+// What a setter gets besides the value: the option's name for its messages, and whether
+// this source has given a --point yet, so that the first one of a source replaces the
+// points of the source beneath it.
+struct SetContext {
+    const std::string& name;
+    bool* sawPoint;
+    std::string* error;
+
+    bool Number(const std::string& value, long long low, long long high, long long* n)
+    {
+        if (ParseInt(value, low, high, n)) return true;
         *error = "--" + name + ": '" + value + "' is not a number from " + std::to_string(low) +
                  " to " + std::to_string(high);
         return false;
-    };
-    auto flag = [&](bool* target) {
+    }
+    template <typename T>
+    bool Int32(const std::string& value, T* target, long long low = INT32_MIN,
+               long long high = INT32_MAX)
+    {
+        long long n = 0;
+        if (!Number(value, low, high, &n)) return false;
+        *target = (T)n;
+        return true;
+    }
+    bool Flag(const std::string& value, bool* target)
+    {
         if (ParseFlag(value, target)) return true;
         *error = "--" + name + ": '" + value + "' is not yes or no";
         return false;
-    };
-    if (name == "port") {
-        if (value.empty()) return *error = "--port: empty device path", false;
-        o->port = value;
-    } else if (name == "pty") {
-        return flag(&o->pty);
-    } else if (name == "baud") {
-        if (!number(1, UINT32_MAX)) return false;
-        if (!BaudSupported((uint32_t)n)) {
-            *error = "--baud: " + value + " is not a speed that termios offers";
-            return false;
-        }
-        o->line.baud = (uint32_t)n;
-    } else if (name == "data-bits") {
-        if (!number(5, 8)) return false;
-        o->line.dataBits = (int32_t)n;
-    } else if (name == "parity") {
-        if (!ParseParity(value, &o->line.parity)) {
-            return *error = "--parity: '" + value + "' is not none, odd or even", false;
-        }
-    } else if (name == "stop-bits") {
-        if (!number(1, 2)) return false;
-        o->line.stopBits = (int32_t)n;
-    } else if (name == "flow") {
-        if (!ParseFlow(value, &o->line.flow)) {
-            return *error = "--flow: '" + value + "' is not none, rtscts or xonxoff", false;
-        }
-    } else if (name == "packet-mode") {
-        if (!number(INT32_MIN, INT32_MAX)) return false;
-        o->packetMode = (int32_t)n;
-    } else if (name == "idle-timeout") {
-        if (!number(INT32_MIN, INT32_MAX)) return false;
-        o->idleTimeout = (int32_t)n;
-    } else if (name == "interval") {
-        if (!number(INT32_MIN, INT32_MAX)) return false;
-        o->interval = (int32_t)n;
-    } else if (name == "hex") {
-        return flag(&o->hex);
-    } else if (name == "point") {
-        PointSpec point;
-        if (!ParsePoint(value, &point, error)) return false;
-        if (!*sawPoint) o->points.clear();
-        *sawPoint = true;
-        o->points.push_back(point);
-    } else if (name == "write-point") {
-        if (!number(INT32_MIN, INT32_MAX)) return false;
-        o->writePoint = (int32_t)n;
-    } else if (name == "linger") {
-        if (!number(0, INT32_MAX)) return false;
-        o->linger = (int32_t)n;
-    } else if (name == "log-level") {
-        if (!number(INT32_MIN, INT32_MAX)) return false;
-        o->logLevel = (int32_t)n;
-    } else if (name == "show-empty") {
-        return flag(&o->showEmpty);
-    } else if (name == "no-drain") {
-        return flag(&o->noDrain);
-    } else if (name == "raw-out") {
-        return flag(&o->rawOut);
-    } else if (name == "driver") {
-        if (value.empty()) return *error = "--driver: empty path", false;
-        o->driver = value;
-    } else if (name == "config") {
-        o->config = value;
-    } else if (name == "help") {
-        return flag(&o->help);
-    } else if (name == "no-lock") {
-        return flag(&o->noLock);
-    } else if (name == "eol") {
-        if (value == "none") o->eol = "";
-        else if (value == "cr") o->eol = "\r";
-        else if (value == "lf") o->eol = "\n";
-        else if (value == "crlf") o->eol = "\r\n";
-        else return *error = "--eol: '" + value + "' is not none, cr, lf or crlf", false;
-    } else if (name == "version") {
-        return flag(&o->version);
-    } else if (name == "json") {
-        return flag(&o->json);
-    } else if (name == "input") {
-        if (value != "none" && !IsNetworkName(value)) {
-            return *error = "--input: '" + value + "' is not a network name or none", false;
-        }
-        o->input = value;
-    } else if (name == "mqtt") {
-        return ParseBroker(value, &o->mqtt, error);
-    } else if (name == "mqtt-prefix") {
-        if (!ValidPrefix(value)) {
-            *error = "--mqtt-prefix: '" + value +
-                     "' is not a topic prefix (no '+', '#' or "
-                     "empty level, no leading or trailing '/')";
-            return false;
-        }
-        o->mqtt.prefix = value;
-    } else if (name == "mqtt-client-id") {
-        if (value.empty() || value.size() > 23 * 10) {
-            return *error = "--mqtt-client-id: give 1 to 230 characters", false;
-        }
-        o->mqtt.clientId = value;
-    } else if (name == "mqtt-user") {
-        if (value.empty()) return *error = "--mqtt-user: empty name", false;
-        o->mqtt.user = value;
-    } else if (name == "mqtt-password-file") {
-        if (value.empty()) return *error = "--mqtt-password-file: empty path", false;
-        o->mqtt.passwordFile = value;
-    } else if (name == "mqtt-cafile") {
-        if (value.empty()) return *error = "--mqtt-cafile: empty path", false;
-        o->mqtt.caFile = value;
-    } else if (name == "mqtt-queue") {
-        if (!number(1, 10000000)) return false;
-        o->mqtt.queueLimit = (int32_t)n;
-    } else if (name == "mqtt-set-queue") {
-        if (!number(1, 1000000)) return false;
-        o->mqtt.setQueueLimit = (int32_t)n;
     }
-    return true;
+    bool Path(const std::string& value, std::string* target, const char* what)
+    {
+        if (value.empty()) return *error = "--" + name + ": empty " + what, false;
+        *target = value;
+        return true;
+    }
+};
+
+namespace {
+
+using V = const std::string&;
+using C = SetContext&;
+
+// The one table of options: the command line, the config file, --help and a reload all
+// read it. A row that is not reloaded keeps its running value at a reload (keep copies
+// it). Adding an option is one row here and its field in Options.
+const OptionDef kOptions[] = {
+    {"port", Arg::Value, Scope::Network, true,
+     [](Options* o, V v, C c) {
+         return v.empty() ? (*c.error = "--port: empty device path", false) : (o->port = v, true);
+     },
+     nullptr},
+    {"pty", Arg::None, Scope::Run, false, [](Options* o, V v, C c) { return c.Flag(v, &o->pty); },
+     [](Options* o, const Options& r) { o->pty = r.pty; }},
+    {"baud", Arg::Value, Scope::Network, true,
+     [](Options* o, V v, C c) {
+         long long n = 0;
+         if (!c.Number(v, 1, UINT32_MAX, &n)) return false;
+         if (!BaudSupported((uint32_t)n)) {
+             *c.error = "--baud: " + v + " is not a speed that termios offers";
+             return false;
+         }
+         o->line.baud = (uint32_t)n;
+         return true;
+     },
+     nullptr},
+    {"data-bits", Arg::Value, Scope::Network, true,
+     [](Options* o, V v, C c) { return c.Int32(v, &o->line.dataBits, 5, 8); }, nullptr},
+    {"parity", Arg::Value, Scope::Network, true,
+     [](Options* o, V v, C c) {
+         if (ParseParity(v, &o->line.parity)) return true;
+         return *c.error = "--parity: '" + v + "' is not none, odd or even", false;
+     },
+     nullptr},
+    {"stop-bits", Arg::Value, Scope::Network, true,
+     [](Options* o, V v, C c) { return c.Int32(v, &o->line.stopBits, 1, 2); }, nullptr},
+    {"flow", Arg::Value, Scope::Network, true,
+     [](Options* o, V v, C c) {
+         if (ParseFlow(v, &o->line.flow)) return true;
+         return *c.error = "--flow: '" + v + "' is not none, rtscts or xonxoff", false;
+     },
+     nullptr},
+    {"packet-mode", Arg::Value, Scope::Network, true,
+     [](Options* o, V v, C c) { return c.Int32(v, &o->packetMode); }, nullptr},
+    {"idle-timeout", Arg::Value, Scope::Network, true,
+     [](Options* o, V v, C c) { return c.Int32(v, &o->idleTimeout); }, nullptr},
+    {"interval", Arg::Value, Scope::Network, true,
+     [](Options* o, V v, C c) { return c.Int32(v, &o->interval); }, nullptr},
+    // Queued input was checked, or not, for the mode it came in: a change is refused.
+    {"hex", Arg::None, Scope::Network, false,
+     [](Options* o, V v, C c) { return c.Flag(v, &o->hex); },
+     [](Options* o, const Options& r) { o->hex = r.hex; }},
+    {"point", Arg::Value, Scope::Network, false,
+     [](Options* o, V v, C c) {
+         PointSpec point;
+         if (!ParsePoint(v, &point, c.error)) return false;
+         if (!*c.sawPoint) o->points.clear();
+         *c.sawPoint = true;
+         o->points.push_back(point);
+         return true;
+     },
+     [](Options* o, const Options& r) { o->points = r.points; }},
+    {"write-point", Arg::Value, Scope::Network, false,
+     [](Options* o, V v, C c) { return c.Int32(v, &o->writePoint); },
+     [](Options* o, const Options& r) { o->writePoint = r.writePoint; }},
+    {"linger", Arg::Value, Scope::Run, true,
+     [](Options* o, V v, C c) { return c.Int32(v, &o->linger, 0); }, nullptr},
+    {"log-level", Arg::Value, Scope::Run, true,
+     [](Options* o, V v, C c) { return c.Int32(v, &o->logLevel); }, nullptr},
+    {"show-empty", Arg::None, Scope::Run, true,
+     [](Options* o, V v, C c) { return c.Flag(v, &o->showEmpty); }, nullptr},
+    {"no-drain", Arg::None, Scope::Network, true,
+     [](Options* o, V v, C c) { return c.Flag(v, &o->noDrain); }, nullptr},
+    {"raw-out", Arg::None, Scope::Run, false,
+     [](Options* o, V v, C c) { return c.Flag(v, &o->rawOut); },
+     [](Options* o, const Options& r) { o->rawOut = r.rawOut; }},
+    {"driver", Arg::Value, Scope::Run, false,
+     [](Options* o, V v, C c) { return c.Path(v, &o->driver, "path"); },
+     [](Options* o, const Options& r) { o->driver = r.driver; }},
+    {"config", Arg::Value, Scope::CommandLine, false,
+     [](Options* o, V v, C) { return o->config = v, true; }, nullptr},
+    {"help", Arg::None, Scope::CommandLine, false,
+     [](Options* o, V v, C c) { return c.Flag(v, &o->help); }, nullptr},
+    {"version", Arg::None, Scope::CommandLine, false,
+     [](Options* o, V v, C c) { return c.Flag(v, &o->version); }, nullptr},
+    {"no-lock", Arg::None, Scope::Run, true,
+     [](Options* o, V v, C c) { return c.Flag(v, &o->noLock); }, nullptr},
+    {"eol", Arg::Value, Scope::Network, true,
+     [](Options* o, V v, C c) {
+         if (v == "none") o->eol = "";
+         else if (v == "cr") o->eol = "\r";
+         else if (v == "lf") o->eol = "\n";
+         else if (v == "crlf") o->eol = "\r\n";
+         else return *c.error = "--eol: '" + v + "' is not none, cr, lf or crlf", false;
+         return true;
+     },
+     nullptr},
+    {"json", Arg::None, Scope::Run, false, [](Options* o, V v, C c) { return c.Flag(v, &o->json); },
+     [](Options* o, const Options& r) { o->json = r.json; }},
+    {"input", Arg::Value, Scope::Run, false,
+     [](Options* o, V v, C c) {
+         if (v != "none" && !IsNetworkName(v)) {
+             return *c.error = "--input: '" + v + "' is not a network name or none", false;
+         }
+         o->input = v;
+         return true;
+     },
+     [](Options* o, const Options& r) { o->input = r.input; }},
+    {"mqtt", Arg::Value, Scope::Run, false,
+     [](Options* o, V v, C c) { return ParseBroker(v, &o->mqtt, c.error); },
+     [](Options* o, const Options& r) { o->mqtt.host = r.mqtt.host, o->mqtt.port = r.mqtt.port; }},
+    {"mqtt-prefix", Arg::Value, Scope::Run, false,
+     [](Options* o, V v, C c) {
+         if (!ValidPrefix(v)) {
+             *c.error = "--mqtt-prefix: '" + v +
+                        "' is not a topic prefix (no '+', '#' or "
+                        "empty level, no leading or trailing '/')";
+             return false;
+         }
+         o->mqtt.prefix = v;
+         return true;
+     },
+     [](Options* o, const Options& r) { o->mqtt.prefix = r.mqtt.prefix; }},
+    {"mqtt-client-id", Arg::Value, Scope::Run, false,
+     [](Options* o, V v, C c) {
+         if (v.empty() || v.size() > 23 * 10) {
+             return *c.error = "--mqtt-client-id: give 1 to 230 characters", false;
+         }
+         o->mqtt.clientId = v;
+         return true;
+     },
+     [](Options* o, const Options& r) { o->mqtt.clientId = r.mqtt.clientId; }},
+    {"mqtt-user", Arg::Value, Scope::Run, false,
+     [](Options* o, V v, C c) { return c.Path(v, &o->mqtt.user, "name"); },
+     [](Options* o, const Options& r) { o->mqtt.user = r.mqtt.user; }},
+    {"mqtt-password-file", Arg::Value, Scope::Run, false,
+     [](Options* o, V v, C c) { return c.Path(v, &o->mqtt.passwordFile, "path"); },
+     [](Options* o, const Options& r) { o->mqtt.passwordFile = r.mqtt.passwordFile; }},
+    {"mqtt-cafile", Arg::Value, Scope::Run, false,
+     [](Options* o, V v, C c) { return c.Path(v, &o->mqtt.caFile, "path"); },
+     [](Options* o, const Options& r) { o->mqtt.caFile = r.mqtt.caFile; }},
+    {"mqtt-queue", Arg::Value, Scope::Run, false,
+     [](Options* o, V v, C c) { return c.Int32(v, &o->mqtt.queueLimit, 1, 10000000); },
+     [](Options* o, const Options& r) { o->mqtt.queueLimit = r.mqtt.queueLimit; }},
+    {"mqtt-set-queue", Arg::Value, Scope::Run, false,
+     [](Options* o, V v, C c) { return c.Int32(v, &o->mqtt.setQueueLimit, 1, 1000000); },
+     [](Options* o, const Options& r) { o->mqtt.setQueueLimit = r.mqtt.setQueueLimit; }},
+};
+
+const OptionDef* FindOption(const std::string& name)
+{
+    for (const OptionDef& def : kOptions) {
+        if (name == def.name) return &def;
+    }
+    return nullptr;
+}
+
+bool Apply(Options* o, const std::string& name, const std::string& value, bool* sawPoint,
+           std::string* error)
+{
+    const OptionDef* def = FindOption(name);
+    if (def == nullptr) return true;
+    SetContext context{name, sawPoint, error};
+    return def->set(o, value, context);
 }
 
 // Applies a source's lines of a config file, checked against the option table.
@@ -326,8 +343,7 @@ bool ApplyConfigLines(const std::vector<ConfigLine>& lines, const std::string& p
                              "mqtt-password-file";
             return false;
         }
-        if (def == nullptr || line.name == "config" || line.name == "help" ||
-            line.name == "version") {
+        if (def == nullptr || def->scope == Scope::CommandLine) {
             *error = where + "unknown option '" + line.name + "'";
             return false;
         }
@@ -565,10 +581,21 @@ bool Check(const Options& o, std::string* error)
 
 bool IsNetworkOption(const std::string& name)
 {
-    for (const char* option : kNetworkOptions) {
-        if (name == option) return true;
+    const OptionDef* def = FindOption(name);
+    return def != nullptr && def->scope == Scope::Network;
+}
+
+const OptionDef* OptionTable(size_t* count)
+{
+    *count = sizeof kOptions / sizeof kOptions[0];
+    return kOptions;
+}
+
+void KeepUnreloaded(const Options& running, Options* fresh)
+{
+    for (const OptionDef& def : kOptions) {
+        if (def.keep != nullptr) def.keep(fresh, running);
     }
-    return false;
 }
 
 bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* error)

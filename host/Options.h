@@ -3,6 +3,7 @@
 #ifndef PLUGIN_HOST_OPTIONS_H
 #define PLUGIN_HOST_OPTIONS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -75,8 +76,32 @@ struct NetworkSection {
 // The name of the one network when the config file has no sections.
 extern const char kSingleNetworkName[];
 
+// Where an option may be given: the command line alone, anywhere for the whole run, or
+// also in a [network NAME] section.
+enum class Scope { CommandLine, Run, Network };
+enum class Arg { None, Value };
+
+struct SetContext;
+
+// One row of the option table.
+struct OptionDef {
+    const char* name;
+    Arg arg;
+    Scope scope;
+    bool reloadable;  // a reload applies a new value; if not, the running one is kept
+    bool (*set)(Options* options, const std::string& value, SetContext& context);
+    void (*keep)(Options* fresh, const Options& running);  // the rows not reloaded
+};
+
+// The table, count rows.
+const OptionDef* OptionTable(size_t* count);
+
 // Options that a [network NAME] section may give.
 bool IsNetworkOption(const std::string& name);
+
+// Copies into fresh, from running, every option that a reload does not change, the run's
+// and one network's alike.
+void KeepUnreloaded(const Options& running, Options* fresh);
 
 // Builds the options from the defaults, then the --config file that the command line
 // names, then the command line itself, which wins (its --point list replaces the file's).

@@ -31,26 +31,6 @@ void OnSignal(int signo)
     errno = saved;
 }
 
-// What command 11 carries: a section whose settings differ is "changed" at a reload.
-bool SameNetworkSettings(const Options& a, const Options& b)
-{
-    return a.port == b.port && a.line == b.line && a.packetMode == b.packetMode &&
-           a.idleTimeout == b.idleTimeout && a.interval == b.interval && a.hex == b.hex;
-}
-
-bool SamePoints(const Options& a, const Options& b)
-{
-    if (a.points.size() != b.points.size() || a.writePoint != b.writePoint) return false;
-    for (size_t i = 0; i < a.points.size(); ++i) {
-        const PointSpec& p = a.points[i];
-        const PointSpec& q = b.points[i];
-        if (p.id != q.id || p.kind != q.kind || p.type != q.type || p.address != q.address) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 // Opens /dev/null on any of fds 0 to 2 that is closed, so that no pipe or device lands
@@ -333,78 +313,41 @@ void Session::Reload()
         Note("reload: " + error + "; the settings stay as they were");
         return;
     }
-    if (fresh.rawOut != options_.rawOut || (options_.rawOut && !fresh.hex)) {
-        Note("reload: --raw-out needs --hex; the settings stay as they were");
-        return;
-    }
-    if (options_.networks.empty() != fresh.networks.empty()) {
-        Note("reload: [network NAME] sections cannot come or go while running; the settings "
-             "stay as they were");
-        return;
-    }
-    if (!options_.networks.empty()) {
-        ReloadSections(fresh);
-        return;
-    }
-    // One network: command 11 with what the file says now.
-    NetworkStream& n = *nets_.front();
-    if (fresh.hex != options_.hex) {
-        // Queued input was checked, or not, for the mode it came in.
-        Note("reload: --hex cannot change while running; the settings stay as they were");
-        return;
-    }
-    // What a reload does not change.
-    fresh.points = options_.points;
-    fresh.writePoint = options_.writePoint;
-    fresh.driver = options_.driver;
-    fresh.pty = options_.pty;
-    fresh.mqtt = options_.mqtt;
-    fresh.json = options_.json;
-    fresh.input = options_.input;
-    options_ = fresh;
-    shared_.ports.SetLocking(!options_.noLock);
-    link_.SetLogLevel(options_.logLevel);
-    if (!n.Reconfigure(fresh)) return;
-    if (n.SendUpdate()) Note("reloaded " + options_.config);
+    std::vector<std::pair<std::string, Options>> running;
+    for (const auto& n : nets_) running.push_back({n->name(), n->options()});
+    ApplyReload(PlanReload(options_, running, fresh));
 }
 
-// A changed section gets command 11, a new one command 10, a removed one command 12; the
-// others carry on untouched. Points, the write point and hex mode of a section are kept.
-void Session::ReloadSections(const Options& fresh)
+// A changed network gets command 11, a new one command 10, a removed one command 12; the
+// others carry on untouched, with a new line end and --no-drain at once.
+void Session::ApplyReload(const ReloadPlan& plan)
 {
-    for (const NetworkSection& section : fresh.networks) {
-        NetworkStream* n = FindNetwork(section.name);
-        if (n != nullptr && n->options().hex != section.options.hex) {
-            Note("reload: network " + section.name +
-                 ": --hex cannot change while running; "
-                 "the settings stay as they were");
-            return;
-        }
+    if (!plan.refusal.empty()) {
+        Note(plan.refusal);
+        return;
     }
+    options_ = plan.run;
+    shared_.ports.SetLocking(!options_.noLock);
+    link_.SetLogLevel(options_.logLevel);
     int changed = 0, added = 0, removed = 0, same = 0;
-    for (size_t i = 0; i < nets_.size();) {
-        NetworkStream& n = *nets_[i];
-        bool kept = false;
-        for (const NetworkSection& section : fresh.networks)
-            kept = kept || section.name == n.name();
-        if (kept) {
-            ++i;
+    for (const NetworkPlan& p : plan.networks) {
+        NetworkStream* n = FindNetwork(p.name);
+        if (p.action == ReloadAction::Remove) {
+            if (n == nullptr) continue;
+            RemoveNetwork(*n);
+            if (inputNet_ == n) {
+                inputNet_ = nullptr;
+                Note("reload: network " + n->name() + " took stdin; input waits until it is back");
+            }
+            for (size_t i = 0; i < nets_.size(); ++i) {
+                if (nets_[i].get() == n) nets_.erase(nets_.begin() + (long)i);
+            }
+            ++removed;
             continue;
         }
-        RemoveNetwork(n);
-        if (inputNet_ == &n) {
-            inputNet_ = nullptr;
-            Note("reload: network " + n.name() + " took stdin; input waits until it is back");
-        }
-        nets_.erase(nets_.begin() + (long)i);
-        ++removed;
-    }
-    shared_.ports.SetLocking(!fresh.noLock);
-    for (const NetworkSection& section : fresh.networks) {
-        NetworkStream* n = FindNetwork(section.name);
-        if (n == nullptr) {
-            nets_.push_back(std::make_unique<NetworkStream>(section.name, section.options, shared_,
-                                                            link_, true));
+        if (p.action == ReloadAction::Add) {
+            nets_.push_back(
+                std::make_unique<NetworkStream>(p.name, p.settings, shared_, link_, true));
             shared_.several = true;
             link_.SetSeveral(true);
             if (!StartNetwork(*nets_.back())) {
@@ -414,30 +357,30 @@ void Session::ReloadSections(const Options& fresh)
             ++added;
             continue;
         }
-        if (!SamePoints(n->options(), section.options)) {
+        if (n == nullptr) continue;
+        if (p.pointsKept) {
             n->NoteFor("reload: points and the write point are not reloaded; they stay as they "
                        "were");
         }
-        n->SetEol(section.options.eol);
-        n->SetNoDrain(section.options.noDrain);
-        if (SameNetworkSettings(n->options(), section.options)) {
+        n->SetEol(p.settings.eol);
+        n->SetNoDrain(p.settings.noDrain);
+        if (p.action == ReloadAction::Keep) {
             ++same;
             continue;
         }
-        if (!n->Reconfigure(section.options)) continue;
+        if (!n->Reconfigure(p.settings)) {
+            if (!plan.sections) return;
+            continue;
+        }
         if (!n->SendUpdate()) return;
         ++changed;
     }
     // One section that became several: from now on records name their network.
     if (shared_.several && shared_.form == OutputForm::Text) shared_.form = OutputForm::NamedText;
-    Options kept = fresh;
-    kept.driver = options_.driver;
-    kept.mqtt = options_.mqtt;
-    kept.json = options_.json;
-    kept.input = options_.input;
-    kept.rawOut = options_.rawOut;
-    options_ = kept;
-    link_.SetLogLevel(options_.logLevel);
+    if (!plan.sections) {
+        Note("reloaded " + options_.config);
+        return;
+    }
     Note("reloaded " + options_.config + ": " + Plural(changed, "network") + " changed, " +
          std::to_string(added) + " added, " + std::to_string(removed) + " removed, " +
          std::to_string(same) + " unchanged");

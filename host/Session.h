@@ -14,6 +14,7 @@
 #include "Mqtt.h"
 #include "NetworkStream.h"
 #include "Options.h"
+#include "ReloadPlan.h"
 
 // Makes fds 0 to 2 safe to use and installs the signal handlers; call it first of all.
 // Returns the standard descriptors that were closed, as a bit mask (1 stdin, 2 stdout).
@@ -37,7 +38,7 @@ private:
     void NoteInputFaults();
     void OnSet(const std::string& network, int32_t point, const std::string& payload);
     void Reload();
-    void ReloadSections(const Options& fresh);
+    void ApplyReload(const ReloadPlan& plan);
     void RemoveNetwork(NetworkStream& n);
     void Stop();
     void WriteOut(const std::string& text);
