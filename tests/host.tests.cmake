@@ -24,6 +24,19 @@ add_test(NAME PluginHostUnitTest COMMAND PluginHostUnitTest)
 set_tests_properties(PluginHostUnitTest PROPERTIES ENVIRONMENT
   "ASAN_OPTIONS=detect_leaks=$<IF:$<BOOL:${CMAKE_CROSSCOMPILING}>,0,1>")
 
+# One network against a fake driver link: it needs the whole host's parts.
+add_executable(PluginHostStreamTest ${PH_DIR}/tests/NetworkStreamTest.cpp)
+target_include_directories(PluginHostStreamTest PRIVATE ${PH_DIR} ${PROJECT_SOURCE_DIR}/source)
+target_link_libraries(PluginHostStreamTest PRIVATE pluginhost_parts gmock_main)
+target_compile_options(PluginHostStreamTest PRIVATE ${SD_WARNINGS})
+if(SD_SANITIZE)
+  target_compile_options(PluginHostStreamTest PRIVATE ${SD_SANITIZER_FLAGS})
+  target_link_options(PluginHostStreamTest PRIVATE ${SD_SANITIZER_FLAGS})
+endif()
+add_test(NAME PluginHostStreamTest COMMAND PluginHostStreamTest)
+set_tests_properties(PluginHostStreamTest PROPERTIES ENVIRONMENT
+  "ASAN_OPTIONS=detect_leaks=$<IF:$<BOOL:${CMAKE_CROSSCOMPILING}>,0,1>")
+
 # A shared library of this machine that is not the driver: the C maths library.
 separate_arguments(PH_C_FLAGS UNIX_COMMAND "${CMAKE_C_FLAGS}")
 execute_process(COMMAND ${CMAKE_C_COMPILER} ${PH_C_FLAGS} -print-file-name=libm.so.6
