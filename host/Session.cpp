@@ -97,6 +97,7 @@ bool Session::StartNetwork(NetworkStream& n)
     bool takesInput = n.name() == inputName_ && !inputEnded_;
     if (!n.Start(nextHandle_++, takesInput)) return false;
     if (takesInput) inputNet_ = &n;
+    ScheduleTicks(n);
     return true;
 }
 
@@ -167,76 +168,103 @@ bool Session::Lingering(int64_t now, int64_t* stopAt) const
     return now < *stopAt;
 }
 
+// The sources, in the order they are served: signals first, so that a stop is seen before
+// anything else is done, then stdin, the MQTT link and the far ends of the pseudo-terminals.
+void Session::WatchSources()
+{
+    reactor_.SetStopCheck([this] { return Stopping(); });
+    reactor_.AddSource(
+        [](std::vector<pollfd>* fds) {
+            fds->push_back({signalPipe[0], POLLIN, 0});
+        },
+        [this](const pollfd* fds, size_t) {
+            if (fds[0].revents & POLLIN) OnSignals();
+        });
+    reactor_.AddSource(
+        [this](std::vector<pollfd>* fds) {
+            // Stdin is read only while the backlog bound has room: the rest waits in the pipe.
+            bool reading = inputNet_ != nullptr && !inputEnded_ &&
+                           inputNet_->Backlog() < (size_t)kBacklogLimit;
+            fds->push_back({reading ? 0 : -1, POLLIN, 0});
+        },
+        [this](const pollfd* fds, size_t) {
+            if (fds[0].fd >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
+                ReadInput(NowMs());
+            }
+        });
+    reactor_.AddSource(
+        [this](std::vector<pollfd>* fds) {
+            if (mqtt_.started()) mqtt_.AddPollFds(fds);
+        },
+        [this](const pollfd* fds, size_t count) {
+            if (mqtt_.started()) mqtt_.Service(std::vector<pollfd>(fds, fds + count), 0, NowMs());
+        });
+    // Two descriptors per pump; O(pumps) a turn.
+    reactor_.AddSource(
+        [this](std::vector<pollfd>* fds) {
+            for (auto& n : nets_) {
+                for (const Pump& pump : n->pumps()) {
+                    fds->push_back({pump.from, PumpReadEvents(pump), 0});
+                    fds->push_back({pump.to, PumpWriteEvents(pump), 0});
+                }
+            }
+        },
+        [this](const pollfd* fds, size_t count) {
+            size_t at = 0;
+            for (auto& n : nets_) {
+                for (Pump& pump : n->pumps()) {
+                    if (at + 1 < count && (fds[at].revents || fds[at + 1].revents)) RunPump(pump);
+                    at += 2;
+                }
+            }
+        });
+}
+
+void Session::OnSignals()
+{
+    char codes[16];
+    ssize_t count = read(signalPipe[0], codes, sizeof codes);
+    for (ssize_t i = 0; i < count; ++i) {
+        if (codes[i] == SIGHUP) {
+            Reload();
+        } else {
+            shared_.stopNow = true;
+            if (stopSignal_ == 0) stopSignal_ = codes[i];
+        }
+    }
+}
+
+// Each network ticks at its own interval, as a timer of the reactor.
+void Session::ScheduleTicks(NetworkStream& n)
+{
+    tickTimers_[&n] = reactor_.AddTimer(n.nextTick(), [this, &n](int64_t now) {
+        n.Tick(now);
+        n.ScheduleNextTick(now);
+        ticked_ = true;
+        return n.nextTick();
+    });
+}
+
 void Session::Loop()
 {
-    int64_t now = NowMs();
+    WatchSources();
     while (!Stopping()) {
-        now = NowMs();
+        int64_t now = NowMs();
         int64_t stopAt = 0;
         if (!Lingering(now, &stopAt)) break;
-        // Each network at its own interval; one tick costs O(its writes and records).
-        bool ticked = false;
-        int64_t nextTick = now + 1000;
-        for (size_t i = 0; i < nets_.size() && !Stopping(); ++i) {
-            NetworkStream& n = *nets_[i];
-            if (now >= n.nextTick()) {
-                n.Tick(now);
-                n.ScheduleNextTick(now);
-                ticked = true;
-            }
-            nextTick = std::min(nextTick, n.nextTick());
+        int64_t wakeAt = inputEnded_ ? stopAt : -1;
+        if (mqtt_.started()) {
+            int64_t mqttAt = now + mqtt_.WaitMs(now);
+            wakeAt = wakeAt < 0 ? mqttAt : std::min(wakeAt, mqttAt);
         }
-        if (ticked && Verbose(2) && now >= nextBacklogNote_) {
+        ticked_ = false;
+        Reactor::Turn turn = reactor_.RunOnce(now, wakeAt);
+        if (turn == Reactor::Turn::Failed) break;
+        if (ticked_ && Verbose(2) && now >= nextBacklogNote_) {
             for (const auto& each : nets_) each->NoteBacklog();
             nextBacklogNote_ = now + 1000;
         }
-        if (ticked) continue;
-        std::vector<pollfd> fds;
-        fds.push_back({signalPipe[0], POLLIN, 0});
-        bool reading = false;
-        if (inputNet_ != nullptr && !inputEnded_) {
-            reading = inputNet_->Backlog() < (size_t)kBacklogLimit;
-        }
-        fds.push_back({reading ? 0 : -1, POLLIN, 0});
-        size_t mqttAt = fds.size();
-        if (mqtt_.started()) mqtt_.AddPollFds(&fds);
-        size_t firstPump = fds.size();
-        for (auto& n : nets_) {
-            for (const Pump& pump : n->pumps()) {
-                fds.push_back({pump.from, PumpReadEvents(pump), 0});
-                fds.push_back({pump.to, PumpWriteEvents(pump), 0});
-            }
-        }
-        int64_t wait = nextTick - now;
-        if (inputEnded_) wait = std::min(wait, stopAt - now);
-        if (mqtt_.started()) wait = std::min(wait, mqtt_.WaitMs(now));
-        int ready = poll(fds.data(), fds.size(), (int)std::max<int64_t>(wait, 0));
-        if (ready < 0 && errno != EINTR) break;
-        if (fds[0].revents & POLLIN) {
-            char codes[16];
-            ssize_t count = read(signalPipe[0], codes, sizeof codes);
-            for (ssize_t i = 0; i < count; ++i) {
-                if (codes[i] == SIGHUP) {
-                    Reload();
-                } else {
-                    shared_.stopNow = true;
-                    if (stopSignal_ == 0) stopSignal_ = codes[i];
-                }
-            }
-            if (Stopping()) break;
-        }
-        if (reading && (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
-            ReadInput(NowMs());
-        }
-        if (mqtt_.started()) mqtt_.Service(fds, mqttAt, NowMs());
-        size_t at = firstPump;
-        for (auto& n : nets_) {
-            for (Pump& pump : n->pumps()) {
-                if (at + 1 < fds.size() && (fds[at].revents || fds[at + 1].revents)) RunPump(pump);
-                at += 2;
-            }
-        }
-        if (stdoutGone_) shared_.stopNow = true;
+        if (turn == Reactor::Turn::Polled && stdoutGone_) shared_.stopNow = true;
     }
 }
 
@@ -335,6 +363,8 @@ void Session::ApplyReload(const ReloadPlan& plan)
         if (p.action == ReloadAction::Remove) {
             if (n == nullptr) continue;
             RemoveNetwork(*n);
+            reactor_.RemoveTimer(tickTimers_[n]);
+            tickTimers_.erase(n);
             if (inputNet_ == n) {
                 inputNet_ = nullptr;
                 Note("reload: network " + n->name() + " took stdin; input waits until it is back");

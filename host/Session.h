@@ -5,6 +5,7 @@
 #define PLUGIN_HOST_SESSION_H
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "Mqtt.h"
 #include "NetworkStream.h"
 #include "Options.h"
+#include "Reactor.h"
 #include "ReloadPlan.h"
 
 // Makes fds 0 to 2 safe to use and installs the signal handlers; call it first of all.
@@ -32,6 +34,9 @@ private:
     bool Start();
     bool StartNetwork(NetworkStream& n);
     void Loop();
+    void WatchSources();
+    void OnSignals();
+    void ScheduleTicks(NetworkStream& n);
     bool Stopping() const { return shared_.stopNow || link_.failed(); }
     bool Lingering(int64_t now, int64_t* stopAt) const;
     void ReadInput(int64_t now);
@@ -49,6 +54,9 @@ private:
     std::vector<std::string> args_;
     DriverLink link_;
     StreamShared shared_;
+    Reactor reactor_;
+    std::map<const NetworkStream*, int> tickTimers_;
+    bool ticked_ = false;  // a network ticked in this turn
     bool failed_ = false;  // something failed that is not a byte's loss: exit 1
 
     std::vector<std::unique_ptr<NetworkStream>> nets_;

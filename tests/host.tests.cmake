@@ -9,9 +9,9 @@ add_executable(PluginHostUnitTest ${PH_DIR}/tests/PluginHostUnitTest.cpp
   ${PH_DIR}/tests/JsonTest.cpp ${PH_DIR}/tests/ConfigTextTest.cpp ${PH_DIR}/tests/MqttQueueTest.cpp
   ${PH_DIR}/tests/PasswordFileTest.cpp ${PH_DIR}/tests/WriteLedgerTest.cpp
   ${PH_DIR}/tests/LineSettingsTest.cpp ${PH_DIR}/tests/ReloadPlanTest.cpp
-  ${PH_DIR}/tests/OptionTableTest.cpp
+  ${PH_DIR}/tests/OptionTableTest.cpp ${PH_DIR}/tests/ReactorTest.cpp
   ${PH_DIR}/ConfigFile.cpp ${PH_DIR}/ConfigText.cpp ${PH_DIR}/HexInput.cpp ${PH_DIR}/InputQueue.cpp
-  ${PH_DIR}/Json.cpp ${PH_DIR}/LineSettings.cpp ${PH_DIR}/MqttQueue.cpp ${PH_DIR}/Options.cpp ${PH_DIR}/Output.cpp ${PH_DIR}/ReloadPlan.cpp
+  ${PH_DIR}/Json.cpp ${PH_DIR}/LineSettings.cpp ${PH_DIR}/MqttQueue.cpp ${PH_DIR}/Options.cpp ${PH_DIR}/Output.cpp ${PH_DIR}/Reactor.cpp ${PH_DIR}/ReloadPlan.cpp
   ${PH_DIR}/PasswordFile.cpp ${PH_DIR}/SerialPort.cpp ${PH_DIR}/Text.cpp ${PH_DIR}/WriteLedger.cpp)
 target_include_directories(PluginHostUnitTest PRIVATE ${PH_DIR} ${PROJECT_SOURCE_DIR}/source)
 target_link_libraries(PluginHostUnitTest PRIVATE gmock_main)
