@@ -26,9 +26,9 @@ int32_t StreamShared::NewPortId(const std::string& path)
     return id;
 }
 
-NetworkStream::NetworkStream(const std::string& name, const Options& options, StreamShared& shared,
-                             DriverLink& link, bool fromReload)
-    : name_(name), options_(options), shared_(shared), link_(link), fromReload_(fromReload)
+NetworkStream::NetworkStream(const std::string& name, const NetworkSettings& settings,
+                             StreamShared& shared, DriverLink& link, bool fromReload)
+    : name_(name), options_(settings), shared_(shared), link_(link), fromReload_(fromReload)
 {
 }
 
@@ -160,7 +160,7 @@ void NetworkStream::SetEol(const std::string& eol)
     input_.SetEol(eol);
 }
 
-bool NetworkStream::Reconfigure(const Options& fresh)
+bool NetworkStream::Reconfigure(const NetworkSettings& fresh)
 {
     std::vector<PointSpec> points = options_.points;
     int32_t writePoint = options_.writePoint;

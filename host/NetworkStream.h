@@ -48,7 +48,7 @@ struct StreamShared {
 
 class NetworkStream : public NetworkRequests {
 public:
-    NetworkStream(const std::string& name, const Options& options, StreamShared& shared,
+    NetworkStream(const std::string& name, const NetworkSettings& settings, StreamShared& shared,
                   DriverLink& link, bool fromReload);
     ~NetworkStream() override;
     NetworkStream(const NetworkStream&) = delete;
@@ -81,14 +81,14 @@ public:
     void SetEol(const std::string& eol);
     void SetNoDrain(bool noDrain) { options_.noDrain = noDrain; }
     // Takes fresh settings, its points and write point kept, and maps the port again.
-    bool Reconfigure(const Options& fresh);
+    bool Reconfigure(const NetworkSettings& fresh);
     bool SendUpdate();
 
     void NoteBacklog() const;
     void NoteFor(const std::string& text) const;  // named when there are several
 
     const std::string& name() const override { return name_; }
-    const Options& options() const { return options_; }
+    const NetworkSettings& settings() const { return options_; }
     int64_t nextTick() const { return nextTick_; }
     int32_t interval() const { return interval_; }
     void ScheduleNextTick(int64_t now);
@@ -138,7 +138,7 @@ private:
     int32_t ServeFlush(const uint8_t* block);
 
     std::string name_;
-    Options options_;  // its per-network options count
+    NetworkSettings options_;  // the run's are shared_.run
     StreamShared& shared_;
     DriverLink& link_;
     void* network_ = nullptr;  // the driver's record

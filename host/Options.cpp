@@ -598,6 +598,17 @@ void KeepUnreloaded(const Options& running, Options* fresh)
     }
 }
 
+void KeepUnreloaded(const NetworkSettings& running, NetworkSettings* fresh)
+{
+    Options now, next;
+    static_cast<NetworkSettings&>(now) = running;
+    static_cast<NetworkSettings&>(next) = *fresh;
+    for (const OptionDef& def : kOptions) {
+        if (def.keep != nullptr && def.scope == Scope::Network) def.keep(&next, now);
+    }
+    *fresh = next;
+}
+
 bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* error)
 {
     std::vector<Parsed> parsed;
@@ -642,7 +653,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
     return true;
 }
 
-const PointSpec* WritePointOf(const Options& o)
+const PointSpec* WritePointOf(const NetworkSettings& o)
 {
     for (const PointSpec& point : o.points) {
         if (point.type != 3) continue;
@@ -651,7 +662,7 @@ const PointSpec* WritePointOf(const Options& o)
     return nullptr;
 }
 
-const PointSpec* FirstLinePointOf(const Options& o)
+const PointSpec* FirstLinePointOf(const NetworkSettings& o)
 {
     for (const PointSpec& point : o.points) {
         if (point.type == SD_TYPE_STRING && point.kind == SD_KIND_LINE_DATA) return &point;

@@ -33,10 +33,9 @@ struct MqttSettings {
     int32_t setQueueLimit = 1000;  // set messages waiting for the backlog bound
 };
 
-struct Options {
-    // The line.
+// What one network runs with: the rows of scope network in the option table.
+struct NetworkSettings {
     std::string port;  // empty: the embedded pseudo-terminal pair
-    bool pty = false;  // no echo peer: print the far end for another program
     LineSettings line;
     // The driver's custom parameters, passed as given (the driver forces them into range).
     int32_t packetMode = 1;
@@ -46,24 +45,33 @@ struct Options {
     // Points, and the one that input lines go to (0: the first string point).
     std::vector<PointSpec> points;
     int32_t writePoint = 0;
-    // The run.
+    bool noDrain = false;
+    std::string eol;  // appended to each plain input line: "", "\r", "\n" or "\r\n"
+};
+
+// What the whole run goes by: the rows of scope run and command line.
+struct RunSettings {
+    bool pty = false;  // no echo peer: print the far end for another program
     int32_t linger = 1000;
     int32_t logLevel = 1;
     bool showEmpty = false;
-    bool noDrain = false;
     bool rawOut = false;
     std::string driver;
     std::string config;
     bool help = false;
     bool version = false;
     bool noLock = false;
-    std::string eol;  // appended to each plain input line: "", "\r", "\n" or "\r\n"
-    // Several networks: the file's sections, in their order; empty: one network of the
-    // options above.
-    std::vector<NetworkSection> networks;
     bool json = false;
     std::string input;  // the network stdin goes to: "" the first, "none" no input
     MqttSettings mqtt;
+};
+
+// Everything a source gives: the run's settings, and those of the one network or, with
+// [network NAME] sections, the defaults the sections start from.
+struct Options : RunSettings, NetworkSettings {
+    // Several networks: the file's sections, in their order; empty: one network of the
+    // options above.
+    std::vector<NetworkSection> networks;
 };
 
 // One [network NAME] section of the config file: the defaults, the file's global lines,
@@ -102,6 +110,8 @@ bool IsNetworkOption(const std::string& name);
 // Copies into fresh, from running, every option that a reload does not change, the run's
 // and one network's alike.
 void KeepUnreloaded(const Options& running, Options* fresh);
+// The same for one network's settings: the rows of scope network alone.
+void KeepUnreloaded(const NetworkSettings& running, NetworkSettings* fresh);
 
 // Builds the options from the defaults, then the --config file that the command line
 // names, then the command line itself, which wins (its --point list replaces the file's).
@@ -114,9 +124,9 @@ bool ParseConfigText(const std::string& path, const std::string& text, Options* 
                      std::string* error);
 
 // The point that input lines are written to: --write-point or the first string point.
-const PointSpec* WritePointOf(const Options& options);
+const PointSpec* WritePointOf(const NetworkSettings& settings);
 // The first string point of kind 40: the one that explicit reads drain.
-const PointSpec* FirstLinePointOf(const Options& options);
+const PointSpec* FirstLinePointOf(const NetworkSettings& settings);
 
 // The --help text; library names the driver that would be loaded.
 std::string HelpText(const std::string& library);

@@ -6,7 +6,7 @@
 
 namespace {
 
-bool SamePoints(const Options& a, const Options& b)
+bool SamePoints(const NetworkSettings& a, const NetworkSettings& b)
 {
     if (a.points.size() != b.points.size() || a.writePoint != b.writePoint) return false;
     for (size_t i = 0; i < a.points.size(); ++i) {
@@ -19,8 +19,8 @@ bool SamePoints(const Options& a, const Options& b)
     return true;
 }
 
-const Options* Find(const std::vector<std::pair<std::string, Options>>& networks,
-                    const std::string& name)
+template <typename T>
+const T* Find(const std::vector<std::pair<std::string, T>>& networks, const std::string& name)
 {
     for (const auto& n : networks) {
         if (n.first == name) return &n.second;
@@ -36,7 +36,7 @@ bool DriverSettings::operator==(const DriverSettings& o) const
            memcmp(params, o.params, sizeof params) == 0;
 }
 
-DriverSettings DriverSettingsOf(const Options& options)
+DriverSettings DriverSettingsOf(const NetworkSettings& options)
 {
     DriverSettings settings;
     settings.port = options.port;
@@ -49,7 +49,7 @@ DriverSettings DriverSettingsOf(const Options& options)
 }
 
 ReloadPlan PlanReload(const Options& running,
-                      const std::vector<std::pair<std::string, Options>>& networks,
+                      const std::vector<std::pair<std::string, NetworkSettings>>& networks,
                       const Options& fresh)
 {
     ReloadPlan plan;
@@ -63,7 +63,7 @@ ReloadPlan PlanReload(const Options& running,
                        "settings stay as they were";
         return plan;
     }
-    std::vector<std::pair<std::string, Options>> wanted;
+    std::vector<std::pair<std::string, NetworkSettings>> wanted;
     if (plan.sections) {
         for (const NetworkSection& section : fresh.networks) {
             wanted.push_back({section.name, section.options});
@@ -72,7 +72,7 @@ ReloadPlan PlanReload(const Options& running,
         wanted.push_back({kSingleNetworkName, fresh});
     }
     for (const auto& w : wanted) {
-        const Options* now = Find(networks, w.first);
+        const NetworkSettings* now = Find(networks, w.first);
         if (now != nullptr && now->hex != w.second.hex) {
             // Queued input was checked, or not, for the mode it came in.
             plan.refusal = std::string("reload: ") +
@@ -95,7 +95,7 @@ ReloadPlan PlanReload(const Options& running,
         NetworkPlan p;
         p.name = w.first;
         p.settings = w.second;
-        const Options* now = Find(networks, w.first);
+        const NetworkSettings* now = Find(networks, w.first);
         if (now == nullptr) {
             p.action = ReloadAction::Add;
         } else {

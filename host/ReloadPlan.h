@@ -21,15 +21,15 @@ struct DriverSettings {
     bool operator==(const DriverSettings& other) const;
     bool operator!=(const DriverSettings& other) const { return !(*this == other); }
 };
-DriverSettings DriverSettingsOf(const Options& options);
+DriverSettings DriverSettingsOf(const NetworkSettings& settings);
 
 enum class ReloadAction { Keep, Update, Add, Remove };
 
 struct NetworkPlan {
     ReloadAction action = ReloadAction::Keep;
     std::string name;
-    Options settings;         // what it runs with after: the fresh ones, with the kept ones
-    bool pointsKept = false;  // the file names other points or write point: kept, and said
+    NetworkSettings settings;  // what it runs with after: the fresh ones, with the kept ones
+    bool pointsKept = false;   // the file names other points or write point: kept, and said
 };
 
 struct ReloadPlan {
@@ -41,7 +41,7 @@ struct ReloadPlan {
 
 // running: the run's settings and each running network's; fresh: as parsed now.
 ReloadPlan PlanReload(const Options& running,
-                      const std::vector<std::pair<std::string, Options>>& networks,
+                      const std::vector<std::pair<std::string, NetworkSettings>>& networks,
                       const Options& fresh);
 
 #endif  // PLUGIN_HOST_RELOAD_PLAN_H

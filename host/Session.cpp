@@ -341,8 +341,8 @@ void Session::Reload()
         Note("reload: " + error + "; the settings stay as they were");
         return;
     }
-    std::vector<std::pair<std::string, Options>> running;
-    for (const auto& n : nets_) running.push_back({n->name(), n->options()});
+    std::vector<std::pair<std::string, NetworkSettings>> running;
+    for (const auto& n : nets_) running.push_back({n->name(), n->settings()});
     ApplyReload(PlanReload(options_, running, fresh));
 }
 

@@ -11,7 +11,7 @@
 
 namespace {
 
-using Networks = std::vector<std::pair<std::string, Options>>;
+using Networks = std::vector<std::pair<std::string, NetworkSettings>>;
 
 Options WithSections(std::vector<std::pair<std::string, Options>> sections)
 {
