@@ -171,14 +171,15 @@ using C = SetContext&;
 // read it. A row that is not reloaded keeps its running value at a reload (keep copies
 // it). Adding an option is one row here and its field in Options.
 const OptionDef kOptions[] = {
-    {"port", Arg::Value, Scope::Network, true,
+    {"port", Arg::Value, Scope::Network, true, "--port DEVICE (or first; none: an echo pty)",
      [](Options* o, V v, C c) {
          return v.empty() ? (*c.error = "--port: empty device path", false) : (o->port = v, true);
      },
      nullptr},
-    {"pty", Arg::None, Scope::Run, false, [](Options* o, V v, C c) { return c.Flag(v, &o->pty); },
+    {"pty", Arg::None, Scope::Run, false, "--pty",
+     [](Options* o, V v, C c) { return c.Flag(v, &o->pty); },
      [](Options* o, const Options& r) { o->pty = r.pty; }},
-    {"baud", Arg::Value, Scope::Network, true,
+    {"baud", Arg::Value, Scope::Network, true, "--baud N (9600)",
      [](Options* o, V v, C c) {
          long long n = 0;
          if (!c.Number(v, 1, UINT32_MAX, &n)) return false;
@@ -190,33 +191,34 @@ const OptionDef kOptions[] = {
          return true;
      },
      nullptr},
-    {"data-bits", Arg::Value, Scope::Network, true,
+    {"data-bits", Arg::Value, Scope::Network, true, "--data-bits 5-8 (8)",
      [](Options* o, V v, C c) { return c.Int32(v, &o->line.dataBits, 5, 8); }, nullptr},
-    {"parity", Arg::Value, Scope::Network, true,
+    {"parity", Arg::Value, Scope::Network, true, "--parity none|odd|even",
      [](Options* o, V v, C c) {
          if (ParseParity(v, &o->line.parity)) return true;
          return *c.error = "--parity: '" + v + "' is not none, odd or even", false;
      },
      nullptr},
-    {"stop-bits", Arg::Value, Scope::Network, true,
+    {"stop-bits", Arg::Value, Scope::Network, true, "--stop-bits 1|2",
      [](Options* o, V v, C c) { return c.Int32(v, &o->line.stopBits, 1, 2); }, nullptr},
-    {"flow", Arg::Value, Scope::Network, true,
+    {"flow", Arg::Value, Scope::Network, true, "--flow none|rtscts|xonxoff",
      [](Options* o, V v, C c) {
          if (ParseFlow(v, &o->line.flow)) return true;
          return *c.error = "--flow: '" + v + "' is not none, rtscts or xonxoff", false;
      },
      nullptr},
-    {"packet-mode", Arg::Value, Scope::Network, true,
+    {"packet-mode", Arg::Value, Scope::Network, true, "--packet-mode 0|1 (1)",
      [](Options* o, V v, C c) { return c.Int32(v, &o->packetMode); }, nullptr},
-    {"idle-timeout", Arg::Value, Scope::Network, true,
+    {"idle-timeout", Arg::Value, Scope::Network, true, "--idle-timeout MS (100)",
      [](Options* o, V v, C c) { return c.Int32(v, &o->idleTimeout); }, nullptr},
-    {"interval", Arg::Value, Scope::Network, true,
+    {"interval", Arg::Value, Scope::Network, true, "--interval MS (100)",
      [](Options* o, V v, C c) { return c.Int32(v, &o->interval); }, nullptr},
     // Queued input was checked, or not, for the mode it came in: a change is refused.
     {"hex", Arg::None, Scope::Network, false,
+     "--hex  hex text both ways, every byte value; bad input lines refused",
      [](Options* o, V v, C c) { return c.Flag(v, &o->hex); },
      [](Options* o, const Options& r) { o->hex = r.hex; }},
-    {"point", Arg::Value, Scope::Network, false,
+    {"point", Arg::Value, Scope::Network, false, "--point ID:KIND:TYPE[:ADDRESS] (1:40:string)",
      [](Options* o, V v, C c) {
          PointSpec point;
          if (!ParsePoint(v, &point, c.error)) return false;
@@ -226,32 +228,35 @@ const OptionDef kOptions[] = {
          return true;
      },
      [](Options* o, const Options& r) { o->points = r.points; }},
-    {"write-point", Arg::Value, Scope::Network, false,
+    {"write-point", Arg::Value, Scope::Network, false, "--write-point ID",
      [](Options* o, V v, C c) { return c.Int32(v, &o->writePoint); },
      [](Options* o, const Options& r) { o->writePoint = r.writePoint; }},
     {"linger", Arg::Value, Scope::Run, true,
+     "--linger MS  after end of input, go on until MS after the last byte",
      [](Options* o, V v, C c) { return c.Int32(v, &o->linger, 0); }, nullptr},
-    {"log-level", Arg::Value, Scope::Run, true,
+    {"log-level", Arg::Value, Scope::Run, true, "--log-level N (1)",
      [](Options* o, V v, C c) { return c.Int32(v, &o->logLevel); }, nullptr},
-    {"show-empty", Arg::None, Scope::Run, true,
+    {"show-empty", Arg::None, Scope::Run, true, "--show-empty",
      [](Options* o, V v, C c) { return c.Flag(v, &o->showEmpty); }, nullptr},
     {"no-drain", Arg::None, Scope::Network, true,
+     "--no-drain  no explicit reads: bytes wait for a quiet line",
      [](Options* o, V v, C c) { return c.Flag(v, &o->noDrain); }, nullptr},
-    {"raw-out", Arg::None, Scope::Run, false,
+    {"raw-out", Arg::None, Scope::Run, false, "--raw-out (with --hex: bytes)",
      [](Options* o, V v, C c) { return c.Flag(v, &o->rawOut); },
      [](Options* o, const Options& r) { o->rawOut = r.rawOut; }},
-    {"driver", Arg::Value, Scope::Run, false,
+    {"driver", Arg::Value, Scope::Run, false, "--driver PATH  this library, not the one below",
      [](Options* o, V v, C c) { return c.Path(v, &o->driver, "path"); },
      [](Options* o, const Options& r) { o->driver = r.driver; }},
     {"config", Arg::Value, Scope::CommandLine, false,
+     "--config FILE  'name = value' lines and [network NAME] sections, #",
      [](Options* o, V v, C) { return o->config = v, true; }, nullptr},
-    {"help", Arg::None, Scope::CommandLine, false,
+    {"help", Arg::None, Scope::CommandLine, false, "-h, --help",
      [](Options* o, V v, C c) { return c.Flag(v, &o->help); }, nullptr},
-    {"version", Arg::None, Scope::CommandLine, false,
+    {"version", Arg::None, Scope::CommandLine, false, "--version",
      [](Options* o, V v, C c) { return c.Flag(v, &o->version); }, nullptr},
-    {"no-lock", Arg::None, Scope::Run, true,
+    {"no-lock", Arg::None, Scope::Run, true, "--no-lock",
      [](Options* o, V v, C c) { return c.Flag(v, &o->noLock); }, nullptr},
-    {"eol", Arg::Value, Scope::Network, true,
+    {"eol", Arg::Value, Scope::Network, true, "--eol none|cr|lf|crlf  ends plain lines",
      [](Options* o, V v, C c) {
          if (v == "none") o->eol = "";
          else if (v == "cr") o->eol = "\r";
@@ -261,9 +266,10 @@ const OptionDef kOptions[] = {
          return true;
      },
      nullptr},
-    {"json", Arg::None, Scope::Run, false, [](Options* o, V v, C c) { return c.Flag(v, &o->json); },
+    {"json", Arg::None, Scope::Run, false, "--json  JSON lines",
+     [](Options* o, V v, C c) { return c.Flag(v, &o->json); },
      [](Options* o, const Options& r) { o->json = r.json; }},
-    {"input", Arg::Value, Scope::Run, false,
+    {"input", Arg::Value, Scope::Run, false, "--input NAME|none  the network of stdin",
      [](Options* o, V v, C c) {
          if (v != "none" && !IsNetworkName(v)) {
              return *c.error = "--input: '" + v + "' is not a network name or none", false;
@@ -272,10 +278,10 @@ const OptionDef kOptions[] = {
          return true;
      },
      [](Options* o, const Options& r) { o->input = r.input; }},
-    {"mqtt", Arg::Value, Scope::Run, false,
+    {"mqtt", Arg::Value, Scope::Run, false, "--mqtt HOST[:PORT]",
      [](Options* o, V v, C c) { return ParseBroker(v, &o->mqtt, c.error); },
      [](Options* o, const Options& r) { o->mqtt.host = r.mqtt.host, o->mqtt.port = r.mqtt.port; }},
-    {"mqtt-prefix", Arg::Value, Scope::Run, false,
+    {"mqtt-prefix", Arg::Value, Scope::Run, false, "--mqtt-prefix P (serialdriver/<hostname>)",
      [](Options* o, V v, C c) {
          if (!ValidPrefix(v)) {
              *c.error = "--mqtt-prefix: '" + v +
@@ -287,7 +293,7 @@ const OptionDef kOptions[] = {
          return true;
      },
      [](Options* o, const Options& r) { o->mqtt.prefix = r.mqtt.prefix; }},
-    {"mqtt-client-id", Arg::Value, Scope::Run, false,
+    {"mqtt-client-id", Arg::Value, Scope::Run, false, "--mqtt-client-id C",
      [](Options* o, V v, C c) {
          if (v.empty() || v.size() > 23 * 10) {
              return *c.error = "--mqtt-client-id: give 1 to 230 characters", false;
@@ -296,19 +302,19 @@ const OptionDef kOptions[] = {
          return true;
      },
      [](Options* o, const Options& r) { o->mqtt.clientId = r.mqtt.clientId; }},
-    {"mqtt-user", Arg::Value, Scope::Run, false,
+    {"mqtt-user", Arg::Value, Scope::Run, false, "--mqtt-user U",
      [](Options* o, V v, C c) { return c.Path(v, &o->mqtt.user, "name"); },
      [](Options* o, const Options& r) { o->mqtt.user = r.mqtt.user; }},
-    {"mqtt-password-file", Arg::Value, Scope::Run, false,
+    {"mqtt-password-file", Arg::Value, Scope::Run, false, "--mqtt-password-file F",
      [](Options* o, V v, C c) { return c.Path(v, &o->mqtt.passwordFile, "path"); },
      [](Options* o, const Options& r) { o->mqtt.passwordFile = r.mqtt.passwordFile; }},
-    {"mqtt-cafile", Arg::Value, Scope::Run, false,
+    {"mqtt-cafile", Arg::Value, Scope::Run, false, "--mqtt-cafile F",
      [](Options* o, V v, C c) { return c.Path(v, &o->mqtt.caFile, "path"); },
      [](Options* o, const Options& r) { o->mqtt.caFile = r.mqtt.caFile; }},
-    {"mqtt-queue", Arg::Value, Scope::Run, false,
+    {"mqtt-queue", Arg::Value, Scope::Run, false, "--mqtt-queue N (10000)",
      [](Options* o, V v, C c) { return c.Int32(v, &o->mqtt.queueLimit, 1, 10000000); },
      [](Options* o, const Options& r) { o->mqtt.queueLimit = r.mqtt.queueLimit; }},
-    {"mqtt-set-queue", Arg::Value, Scope::Run, false,
+    {"mqtt-set-queue", Arg::Value, Scope::Run, false, "--mqtt-set-queue N (1000)",
      [](Options* o, V v, C c) { return c.Int32(v, &o->mqtt.setQueueLimit, 1, 1000000); },
      [](Options* o, const Options& r) { o->mqtt.setQueueLimit = r.mqtt.setQueueLimit; }},
 };
@@ -670,29 +676,67 @@ const PointSpec* FirstLinePointOf(const NetworkSettings& o)
     return nullptr;
 }
 
+// The --help screen: a row's help stands where its {name} is. A row placed nowhere is
+// added before the exit statuses, so that every option is on the screen.
+const char* const kHelpLayout[] = {
+    "Usage: plugin-host [DEVICE] [--baud N] [options]   ({help}; {version})",
+    "Serves libSerialDriver.so as its host: stdin lines go to the line as string",
+    "values, received bytes come back on stdout as '<point> <text>', escaped.",
+    "Line    {port}  {baud}  {pty}",
+    "        {data-bits} {parity} {stop-bits} {no-lock}",
+    "        {flow}  {eol}",
+    "Driver  {hex}",
+    "        {packet-mode}  {idle-timeout}  {interval}",
+    "        {point}  {write-point}",
+    "        {log-level}  {driver}",
+    "Output  {show-empty}  {raw-out}  {json}",
+    "        {no-drain}",
+    "MQTT    {mqtt}  {mqtt-prefix}",
+    "        {mqtt-user} {mqtt-password-file} {mqtt-cafile} {mqtt-client-id}",
+    "        {mqtt-queue}  {mqtt-set-queue}; topics P/NAME/POINT",
+    "Run     {config}",
+    "        comments; SIGHUP re-reads it  {input}",
+    "        {linger}",
+    "        left (1000). README: what a reload keeps, the gateway, the topics",
+    "",  // the rows placed nowhere
+    "Exit 0 all input on the line and all records on stdout, 1 bytes not sent, input",
+    "refused or output failed, 2 bad usage, 130 SIGINT, 143 SIGTERM (see README)",
+};
+
 std::string HelpText(const std::string& library)
 {
-    return "Usage: plugin-host [DEVICE] [--baud N] [options]   (-h, --help; --version)\n"
-           "Serves libSerialDriver.so as its host: stdin lines go to the line as string\n"
-           "values, received bytes come back on stdout as '<point> <text>', escaped.\n"
-           "Line    --port DEVICE (or first; none: an echo pty)  --baud N (9600)  --pty\n"
-           "        --data-bits 5-8 (8) --parity none|odd|even --stop-bits 1|2 --no-lock\n"
-           "        --flow none|rtscts|xonxoff  --eol none|cr|lf|crlf  ends plain lines\n"
-           "Driver  --hex  hex text both ways, every byte value; bad input lines refused\n"
-           "        --packet-mode 0|1 (1)  --idle-timeout MS (100)  --interval MS (100)\n"
-           "        --point ID:KIND:TYPE[:ADDRESS] (1:40:string)  --write-point ID\n"
-           "        --log-level N (1)  --driver PATH  this library, not the one below\n"
-           "Output  --show-empty  --raw-out (with --hex: bytes)  --json  JSON lines\n"
-           "        --no-drain  no explicit reads: bytes wait for a quiet line\n"
-           "MQTT    --mqtt HOST[:PORT]  --mqtt-prefix P (serialdriver/<hostname>)\n"
-           "        --mqtt-user U --mqtt-password-file F --mqtt-cafile F --mqtt-client-id C\n"
-           "        --mqtt-queue N (10000)  --mqtt-set-queue N (1000); topics P/NAME/POINT\n"
-           "Run     --config FILE  'name = value' lines and [network NAME] sections, #\n"
-           "        comments; SIGHUP re-reads it  --input NAME|none  the network of stdin\n"
-           "        --linger MS  after end of input, go on until MS after the last byte\n"
-           "        left (1000). README: what a reload keeps, the gateway, the topics\n"
-           "Exit 0 all input on the line and all records on stdout, 1 bytes not sent, input\n"
-           "refused or output failed, 2 bad usage, 130 SIGINT, 143 SIGTERM (see README)\n"
-           "Library: " +
-           library + "\n";
+    std::set<std::string> placed;
+    std::string text;
+    for (const char* line : kHelpLayout) {
+        std::string out;
+        if (*line == 0) {
+            // Packed "More" lines of what the layout does not place, at most 80 wide.
+            std::string more = "More   ";
+            for (const OptionDef& def : kOptions) {
+                if (placed.count(def.name) != 0) continue;
+                if (more.size() + 2 + strlen(def.help) > 80 && more.size() > 8) {
+                    text += more + "\n";
+                    more = "       ";
+                }
+                more += std::string("  ") + def.help;
+            }
+            if (more.size() > 8) text += more + "\n";
+            continue;
+        }
+        for (const char* at = line; *at != 0;) {
+            const char* close = *at == '{' ? strchr(at, '}') : nullptr;
+            const OptionDef* def = close != nullptr
+                                       ? FindOption(std::string(at + 1, (size_t)(close - at - 1)))
+                                       : nullptr;
+            if (def == nullptr) {
+                out += *at++;
+                continue;
+            }
+            out += def->help;
+            placed.insert(def->name);
+            at = close + 1;
+        }
+        text += out + "\n";
+    }
+    return text + "Library: " + library + "\n";
 }

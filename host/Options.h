@@ -96,7 +96,8 @@ struct OptionDef {
     const char* name;
     Arg arg;
     Scope scope;
-    bool reloadable;  // a reload applies a new value; if not, the running one is kept
+    bool reloadable;   // a reload applies a new value; if not, the running one is kept
+    const char* help;  // its part of the --help screen
     bool (*set)(Options* options, const std::string& value, SetContext& context);
     void (*keep)(Options* fresh, const Options& running);  // the rows not reloaded
 };
