@@ -1,7 +1,7 @@
-// The session runs in one thread: a poll loop that reads stdin, plays the far ends of the
-// embedded pseudo-terminals, serves the MQTT link and ticks each network at the interval
-// the driver asked for it. Every host request arrives synchronously inside a command,
-// through HostCallback, and belongs to the network of that command.
+// The session runs in one thread, on one reactor: it reads stdin, plays the far ends of
+// the embedded pseudo-terminals, serves the MQTT link and ticks each network at the
+// interval the driver asked for it. The driver's requests go through the DriverLink to
+// the network whose command is running.
 #include "Session.h"
 
 #include <algorithm>
