@@ -485,9 +485,11 @@ bool NetworkStream::Remove(bool takesInput, bool failed)
                 " discarded on the way" + resume);
         complete = false;
     }
-    if (ledger_.overSettled() > 0) {
-        NoteFor("internal fault: " + Plural(ledger_.overSettled(), "byte") +
-                " settled that were never written; the counts above are short");
+    if (ledger_.overSettled() > 0 || !ledger_.Consistent()) {
+        NoteFor("internal fault: the ledger of bytes written does not add up (" +
+                Plural(ledger_.overSettled(), "byte") +
+                " settled that were never written); the counts above are short");
+        complete = false;
     }
     if (takesInput && input_.refusedLines() > 0) {
         NoteFor(Plural(input_.refusedLines(), "input line") + " refused (" +
