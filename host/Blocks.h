@@ -41,4 +41,15 @@ inline std::string Plural(uint64_t count, const char* what)
     return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
 }
 
+// A word that has no plain plural, or the verb that agrees with a count.
+inline std::string Plural(uint64_t count, const char* one, const char* many)
+{
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+inline const char* Agree(uint64_t count, const char* one, const char* many)
+{
+    return count == 1 ? one : many;
+}
+
 #endif  // PLUGIN_HOST_BLOCKS_H

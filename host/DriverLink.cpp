@@ -92,7 +92,7 @@ int32_t DriverLink::Serve(int32_t request, void* block, int32_t size)
     if (expected < 0 || size != expected || block == nullptr) {
         if (!warnedSize_[request]) {
             Note("request " + std::to_string(request) + " of " + std::to_string(size) +
-                 " bytes is not one plugin-host serves; ignored");
+                 (size == 1 ? " byte" : " bytes") + " is not one plugin-host serves; ignored");
             warnedSize_[request] = true;
         }
         return -1;
@@ -140,17 +140,19 @@ int32_t DriverLink::ServeTrace(const uint8_t* block)
         strncmp(message, SD_TRACE_POINT_TABLE_FULL, strlen(SD_TRACE_POINT_TABLE_FULL)) == 0) {
         pointRefused_ = true;
     }
-    std::string line = (several_ && active_ != nullptr ? active_->name() + ": " : std::string()) +
-                       Escape(source ? source : "(no source)") + ": " +
-                       Escape(message ? message : "(no message)") + "\n";
+    std::string name = (several_ && active_ != nullptr ? active_->name() + ": " : std::string()) +
+                       Escape(source ? source : "(no source)");
+    std::string text = Escape(message ? message : "(no message)");
+    std::string line = name + ": " + text + "\n";
     int64_t now = NowMs();
     if (line == lastTrace_ && now - lastTraceShown_ < 1000) {
         ++traceRepeats_;  // as syslog does: counted, and named with the next one shown
         return 0;
     }
     FlushTraceRepeats();
-    WriteAll(2, line);
+    TheConsole().NoteLine(line);
     lastTrace_ = line;
+    repeatNote_ = name + ": '" + text + "' repeated ";
     lastTraceShown_ = now;
     return 0;
 }
@@ -158,6 +160,7 @@ int32_t DriverLink::ServeTrace(const uint8_t* block)
 void DriverLink::FlushTraceRepeats()
 {
     if (traceRepeats_ == 0) return;
-    WriteAll(2, "(last message repeated " + std::to_string(traceRepeats_) + " times)\n");
+    // Named, since other lines may have come between the trace and its count.
+    TheConsole().NoteLine(repeatNote_ + Plural(traceRepeats_, "time") + "\n");
     traceRepeats_ = 0;
 }

@@ -70,6 +70,7 @@ private:
     std::map<int32_t, bool> warnedSize_;
     // Driver traces: an identical one is shown at most once a second, then counted.
     std::string lastTrace_;
+    std::string repeatNote_;  // "NAME: 'TEXT' repeated ", for the count of lastTrace_
     int64_t lastTraceShown_ = 0;
     uint64_t traceRepeats_ = 0;
 };

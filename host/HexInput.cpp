@@ -43,8 +43,8 @@ bool DecodeHexInput(const char* text, size_t length, bool whole, std::vector<uin
         int value = DigitValue(c);
         if (value < 0) {
             if (c == 0) return Fail(fault, i, "a zero byte is not a hex digit");
-            return Fail(fault, i,
-                        "'" + Escape((const uint8_t*)text + i, 1) + "' is not a hex digit");
+            // The note that shows it escapes it: once.
+            return Fail(fault, i, "'" + std::string(1, c) + "' is not a hex digit");
         }
         if (high < 0) {
             high = value;

@@ -11,6 +11,13 @@ bool IsHexSpace(char c)
     return c == ' ' || c == '\t';
 }
 
+// Plain text with a line end set: a CR right before the newline is the input's own line
+// end (a CRLF file), which --eol replaces.
+bool IsLineEndCr(const std::string& text, size_t i)
+{
+    return text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+}
+
 }  // namespace
 
 uint64_t StreamOffsetOfByte(const InputChunk& chunk, bool hex, size_t k)
@@ -18,6 +25,7 @@ uint64_t StreamOffsetOfByte(const InputChunk& chunk, bool hex, size_t k)
     size_t bytes = 0, digits = 0;
     for (size_t i = 0; i < chunk.raw.size(); ++i) {
         char c = chunk.raw[i];
+        if (!hex && chunk.eolBytes > 0 && IsLineEndCr(chunk.raw, i)) continue;
         if (c == '\n' && !hex && chunk.eolBytes > 0) {
             if (k < bytes + chunk.eolBytes) return chunk.stream + i;
             bytes += chunk.eolBytes;
@@ -166,6 +174,7 @@ uint64_t InputQueue::LineBytes(bool hex) const
     uint64_t digits = 0, bytes = 0;
     for (size_t i = head_; i < data_.size(); ++i) {
         char c = data_[i];
+        if (!hex && !eol_.empty() && IsLineEndCr(data_, i)) continue;
         if (c == '\n' && !hex) bytes += eol_.size();
         if (c == '\n' || (hex && IsHexSpace(c))) continue;
         if (hex) ++digits;
@@ -216,7 +225,7 @@ bool InputQueue::Next(bool hex, InputChunk* chunk, size_t maxLineBytes) const
             if (c.text.empty()) continue;  // an empty line carries nothing
             break;
         }
-        if (hex && IsHexSpace(ch)) {
+        if ((hex && IsHexSpace(ch)) || (!eol.empty() && IsLineEndCr(data_, at))) {
             ++at;
             continue;
         }

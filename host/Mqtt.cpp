@@ -2,30 +2,26 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
-#include <ctime>
-#include <fcntl.h>
-#include <mosquitto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "Blocks.h"
 #include "Console.h"
+#include "Json.h"
+#include "MqttDiskQueue.h"
+#include "MqttQueue.h"
+#include "Output.h"
+#include "PasswordFile.h"
 
 namespace {
 
-const int kKeepAliveSeconds = 30;
-const int64_t kFirstBackoffMs = 500;
-const int64_t kLongestBackoffMs = 10000;
-const size_t kWindow = 100;               // QoS 1 messages in flight at once
-const int64_t kConnectTimeoutMs = 10000;  // a broker that never answers is given up on
-
-int64_t MonotonicMs()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
+const int64_t kSpillMs = 100;        // unacknowledged this long: into the store
+const int64_t kCommitEveryMs = 100;  // at most one commit per this long
+const int64_t kRateNoteMs = 10000;
+const size_t kReadAhead = 64;  // store records read per page on replay
+const size_t kLargestSet = 16u << 20;
 
 std::string Hostname()
 {
@@ -34,11 +30,13 @@ std::string Hostname()
     return name;
 }
 
-// The network and point of "P/NAME/POINT/set", or false.
+// The network and point of "P/NAME/POINT/set". false when the topic is not of that shape;
+// *badPoint when it is but POINT is no plain decimal point id.
 bool ParseSetTopic(const std::string& prefix, const std::string& topic, std::string* network,
-                   int32_t* point)
+                   int32_t* point, bool* badPoint)
 {
     const std::string suffix = "/set";
+    *badPoint = false;
     if (topic.size() <= prefix.size() + 1 + suffix.size()) return false;
     if (topic.compare(0, prefix.size(), prefix) != 0 || topic[prefix.size()] != '/') return false;
     if (topic.compare(topic.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
@@ -46,14 +44,11 @@ bool ParseSetTopic(const std::string& prefix, const std::string& topic, std::str
                                       topic.size() - prefix.size() - 1 - suffix.size());
     size_t slash = middle.find('/');
     if (slash == std::string::npos || slash == 0) return false;
-    std::string id = middle.substr(slash + 1);
-    if (id.empty() || id.size() > 11) return false;
-    char* end = nullptr;
-    errno = 0;
-    long long value = strtoll(id.c_str(), &end, 10);
-    if (errno != 0 || *end != 0 || value < INT32_MIN || value > INT32_MAX) return false;
     *network = middle.substr(0, slash);
-    *point = (int32_t)value;
+    if (!ParsePointId(middle.substr(slash + 1), point)) {
+        *badPoint = true;
+        return false;
+    }
     return true;
 }
 
@@ -68,13 +63,26 @@ std::string DefaultPrefix()
     return "serialdriver/" + host;
 }
 
-MqttLink::MqttLink() : outbox_(10000) {}
-
-MqttLink::~MqttLink()
+bool CheckMqttFiles(const MqttSettings& settings, std::string* error)
 {
-    if (client_ != nullptr) mosquitto_destroy(client_);
-    if (started_) mosquitto_lib_cleanup();
-    std::fill(password_.begin(), password_.end(), '\0');
+    struct stat info;
+    if (!settings.caFile.empty()) {
+        if (stat(settings.caFile.c_str(), &info) != 0 ||
+            access(settings.caFile.c_str(), R_OK) != 0) {
+            *error = "--mqtt-cafile: cannot read " + settings.caFile + ": " + strerror(errno);
+            return false;
+        }
+        if (!S_ISREG(info.st_mode)) {
+            *error = "--mqtt-cafile: " + settings.caFile + " is not a file";
+            return false;
+        }
+    }
+    if (!settings.queueDir.empty() && stat(settings.queueDir.c_str(), &info) == 0 &&
+        !S_ISDIR(info.st_mode)) {
+        *error = "--mqtt-queue-dir: " + settings.queueDir + " is not a directory";
+        return false;
+    }
+    return true;
 }
 
 bool MqttLink::Start(const MqttSettings& settings, const std::vector<std::string>& networks,
@@ -85,55 +93,54 @@ bool MqttLink::Start(const MqttSettings& settings, const std::vector<std::string
     if (settings_.clientId.empty()) {
         settings_.clientId = "plugin-host-" + Hostname() + "-" + std::to_string(getpid());
     }
+    MqttClientConfig config;
+    config.host = settings_.host;
+    config.port = settings_.port;
+    config.clientId = settings_.clientId;
+    config.user = settings_.user;
+    config.caFile = settings_.caFile;
+    config.protocol5 = settings_.protocol5;
+    config.willTopic = prefix_ + "/status";
+    config.setFilter = prefix_ + "/+/+/set";
     if (!settings.passwordFile.empty() &&
-        !ReadPasswordFile(settings.passwordFile, &password_, error)) {
+        !ReadPasswordFile(settings.passwordFile, &config.password, error)) {
         return false;
     }
-    if (!settings.caFile.empty() && access(settings.caFile.c_str(), R_OK) != 0) {
-        *error = "--mqtt-cafile: cannot read " + settings.caFile + ": " + strerror(errno);
-        return false;
+    if (!config.password.empty() && settings.caFile.empty()) {
+        Note("MQTT: warning: the password goes to " + Where() +
+             " in plain text (no --mqtt-cafile, no TLS)");
     }
-    outbox_ = MqttOutbox((size_t)settings.queueLimit);
+    if (settings_.queueDir.empty()) {
+        store_ = std::make_unique<MemoryRecordStore>((uint64_t)settings_.queueLimit,
+                                                     (uint64_t)settings_.queueBytes);
+    } else {
+        auto disk = std::make_unique<MqttDiskQueue>();
+        std::string note;
+        if (!disk->Open(settings_.queueDir, (uint64_t)settings_.queueBytes, &note, error)) {
+            *error = "MQTT: --mqtt-queue-dir: " + *error;
+            return false;
+        }
+        if (!note.empty()) Note("MQTT: " + note);
+        queuePath_ = disk->path();
+        if (disk->records() > 0) {
+            Note("MQTT: " + Plural(disk->records(), "record") + " of an earlier run wait in " +
+                 queuePath_ + "; they go out first");
+        }
+        store_ = std::move(disk);
+    }
     onSet_ = onSet;
     for (const std::string& network : networks) status_[network] = false;
-    mosquitto_lib_init();
+    lastCommit_ = MqttMonotonicMs();
+    bool ok = client_.Start(config, error);
+    std::fill(config.password.begin(), config.password.end(), '\0');
+    if (!ok) return false;
     started_ = true;
-    if (!MakeClient(error)) return false;
-    Connect(MonotonicMs());
     return true;
 }
 
-// A new client for every connection: one that lost its connection still holds the
-// messages it had in flight, and those are sent again from the outbox instead.
-bool MqttLink::MakeClient(std::string* error)
+std::string MqttLink::Where() const
 {
-    if (client_ != nullptr) mosquitto_destroy(client_);
-    client_ = mosquitto_new(settings_.clientId.c_str(), true, this);
-    if (client_ == nullptr) {
-        *error = "MQTT: cannot make a client: " + std::string(strerror(errno));
-        return false;
-    }
-    mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    mosquitto_max_inflight_messages_set(client_, (unsigned)kWindow);
-    mosquitto_connect_callback_set(client_, OnConnect);
-    mosquitto_disconnect_callback_set(client_, OnDisconnect);
-    mosquitto_publish_callback_set(client_, OnPublish);
-    mosquitto_message_callback_set(client_, OnMessage);
-    std::string will = prefix_ + "/status";
-    int rc = mosquitto_will_set(client_, will.c_str(), 7, "offline", 1, true);
-    if (rc == MOSQ_ERR_SUCCESS && !settings_.user.empty()) {
-        rc = mosquitto_username_pw_set(client_, settings_.user.c_str(),
-                                       password_.empty() ? nullptr : password_.c_str());
-    }
-    if (rc == MOSQ_ERR_SUCCESS && !settings_.caFile.empty()) {
-        rc = mosquitto_tls_set(client_, settings_.caFile.c_str(), nullptr, nullptr, nullptr,
-                               nullptr);
-    }
-    if (rc != MOSQ_ERR_SUCCESS) {
-        *error = "MQTT: " + std::string(mosquitto_strerror(rc));
-        return false;
-    }
-    return true;
+    return DescribeBroker(settings_.host, settings_.port);
 }
 
 // Once per change of what happened (key), not at every retry.
@@ -144,146 +151,124 @@ void MqttLink::NoteOnce(const std::string& key, const std::string& text)
     Note(text);
 }
 
-void MqttLink::Connect(int64_t now)
+// At most one note of a kind per 10 s; the ones held back are counted in the next.
+void MqttLink::RateNote(const std::string& kind, const std::string& text)
 {
-    std::string where = settings_.host + ":" + std::to_string(settings_.port);
-    std::string error;
-    if (!MakeClient(&error)) {
-        Lost(error, now);
+    int64_t now = MqttMonotonicMs();
+    auto& entry = rateNotes_[kind];
+    if (entry.first != 0 && now - entry.first < kRateNoteMs) {
+        ++entry.second;
         return;
     }
-    int rc = mosquitto_connect_async(client_, settings_.host.c_str(), settings_.port,
-                                     kKeepAliveSeconds);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        Lost(rc == MOSQ_ERR_ERRNO ? std::string(strerror(errno)) : mosquitto_strerror(rc), now);
+    std::string more = entry.second > 0
+                           ? " (" + std::to_string(entry.second) + " more like it not shown)"
+                           : "";
+    entry = {now, 0};
+    Note(text + more);
+}
+
+void MqttLink::NoteRefusedSet(const std::string& kind, const std::string& text)
+{
+    RateNote("set " + kind, text);
+}
+
+std::string MqttLink::Payload(const std::string& network, int32_t point, const std::string& bytes,
+                              bool hex, uint64_t seq, int64_t timeMs) const
+{
+    if (!settings_.payloadJson) return bytes;
+    std::string json = JsonRecord(timeMs, network, point, (const uint8_t*)bytes.data(),
+                                  bytes.size(), hex);
+    json.insert(json.size() - 1, ",\"seq\":" + std::to_string(seq));
+    return json;
+}
+
+void MqttLink::PublishRecord(const std::string& network, int32_t point, const std::string& bytes,
+                             bool hex, const std::string& shown)
+{
+    QueuedRecord record;
+    record.network = network;
+    record.point = point;
+    record.seq = store_->NextSeq(network);
+    record.timeMs = WallClockMs();
+    record.payload = Payload(network, point, bytes, hex, record.seq, record.timeMs);
+    int64_t now = MqttMonotonicMs();
+    if (!store_->durable()) {
+        // In memory the record is kept as soon as it is queued.
+        uint64_t before = store_->dropped();
+        store_->Add(&record);
+        if (store_->dropped() != before) NoteDrops();
+        Show(shown);
+        SendMore(now);
         return;
     }
-    connecting_ = true;
-    connectStarted_ = now;
-    nextMisc_ = now + 1000;
+    Pending pending;
+    pending.record = std::move(record);
+    pending.show = firstShow_ + shows_.size();
+    shows_.push_back({false, shown});
+    tail_.push_back(std::move(pending));
+    // Its seq is committed before it goes out, so that no number is used twice.
 }
 
-void MqttLink::Lost(const std::string& what, int64_t now)
+void MqttLink::Show(const std::string& shown)
 {
-    // After a refusal the connection's end says nothing new: the refusal was the note.
-    std::string reason = refusal_.empty() ? what : refusal_;
-    refusal_.clear();
-    bool was = connected_;
-    connected_ = false;
-    connecting_ = false;
-    outbox_.Rewind();
-    backoff_ = backoff_ == 0 ? kFirstBackoffMs : std::min(backoff_ * 2, kLongestBackoffMs);
-    nextAttempt_ = now + backoff_;
-    std::string where = settings_.host + ":" + std::to_string(settings_.port);
-    NoteOnce(reason, std::string("MQTT: ") +
-                         (was ? "lost the broker at " : "cannot reach the broker at ") + where +
-                         ": " + reason + "; retrying with back-off, " +
-                         Plural(outbox_.records(), "record") + " kept");
+    shows_.push_back({true, shown});
+    FlushShows();
 }
 
-void MqttLink::OnConnect(struct mosquitto*, void* self, int rc)
+void MqttLink::MarkShown(uint64_t show)
 {
-    MqttLink* link = (MqttLink*)self;
-    if (rc != 0) {
-        // Refused: the socket is closed by the disconnect that follows.
-        std::string reason = mosquitto_connack_string(rc);
-        link->NoteOnce(reason, "MQTT: the broker refused the connection: " + reason);
-        link->refusal_ = reason;
-        return;
-    }
-    link->connected_ = true;
-    link->connecting_ = false;
-    link->backoff_ = 0;
-    ++link->connects_;
-    link->NoteOnce("connected", "MQTT: connected to " + link->settings_.host + ":" +
-                                    std::to_string(link->settings_.port) + " as " +
-                                    link->settings_.clientId + ", prefix " + link->prefix_);
-    std::string topic = link->prefix_ + "/+/+/set";
-    mosquitto_subscribe(link->client_, nullptr, topic.c_str(), 1);
-    // The state first, then what waited in order.
-    link->Publish(link->prefix_ + "/status", link->stopping_ ? "offline" : "online", true);
-    for (const auto& entry : link->status_) {
-        link->Publish(link->prefix_ + "/" + entry.first + "/status",
-                      entry.second ? "online" : "offline", true);
-    }
-    link->SendQueued();
+    if (show < firstShow_ || show - firstShow_ >= shows_.size()) return;
+    shows_[show - firstShow_].ready = true;
 }
 
-void MqttLink::OnDisconnect(struct mosquitto*, void* self, int rc)
+void MqttLink::FlushShows()
 {
-    MqttLink* link = (MqttLink*)self;
-    if (link->connected_ || link->connecting_) {
-        link->Lost(rc == 0 ? "disconnected" : "connection lost", MonotonicMs());
+    while (!shows_.empty() && shows_.front().ready) {
+        if (onShow_ && !shows_.front().text.empty()) onShow_(shows_.front().text);
+        shows_.pop_front();
+        ++firstShow_;
     }
 }
 
-void MqttLink::OnPublish(struct mosquitto*, void* self, int mid)
+void MqttLink::NoteDrops()
 {
-    MqttLink* link = (MqttLink*)self;
-    if (link->outbox_.Ack(mid)) ++link->published_;
-    link->SendQueued();
+    uint64_t dropped = store_->dropped();
+    if (dropped == lastDropNote_) return;
+    if (lastDropNote_ != 0 && dropped / 1000 == lastDropNote_ / 1000) return;
+    lastDropNote_ = dropped;
+    uint64_t bytes = 0;
+    for (const auto& entry : store_->drops()) bytes += entry.second.bytes;
+    Note("MQTT: the queue is full (" + Plural(store_->records(), "record") + ", " +
+         Plural(store_->bytes(), "byte") + " of " + std::to_string(settings_.queueBytes) +
+         (store_->durable() ? ""
+                            : ", at most " + std::to_string(settings_.queueLimit) + " records") +
+         "): the oldest make room; " + Plural(dropped, "record") + " (" + Plural(bytes, "byte") +
+         ") dropped so far");
 }
 
-void MqttLink::OnMessage(struct mosquitto*, void* self, const struct mosquitto_message* message)
+void MqttLink::PublishState(const std::string& topic, const std::string& payload)
 {
-    MqttLink* link = (MqttLink*)self;
-    std::string network;
-    int32_t point = 0;
-    if (message->topic == nullptr ||
-        !ParseSetTopic(link->prefix_, message->topic, &network, &point)) {
-        return;
-    }
-    std::string payload((const char*)message->payload, (size_t)std::max(message->payloadlen, 0));
-    if (link->onSet_) link->onSet_(network, point, payload);
-}
-
-// Untracked QoS 1: the states of P/status and P/NAME/status, sent again on every connect.
-void MqttLink::Publish(const std::string& topic, const std::string& payload, bool retain)
-{
-    mosquitto_publish(client_, nullptr, topic.c_str(), (int)payload.size(), payload.data(), 1,
-                      retain);
-}
-
-// Hands the oldest queued messages to the client, at most kWindow in flight.
-void MqttLink::SendQueued()
-{
-    while (connected_ && outbox_.inFlight() < kWindow) {
-        const MqttOutMessage* message = outbox_.NextToSend();
-        if (message == nullptr) return;
-        int mid = 0;
-        int rc = mosquitto_publish(client_, &mid, message->topic.c_str(),
-                                   (int)message->payload.size(), message->payload.data(), 1,
-                                   message->retain);
-        if (rc != MOSQ_ERR_SUCCESS) return;  // stays first in line
-        outbox_.MarkSent(mid);
-    }
-}
-
-bool MqttLink::PublishRecord(const std::string& network, int32_t point, const std::string& bytes)
-{
-    MqttOutMessage message;
-    message.topic = prefix_ + "/" + network + "/" + std::to_string(point);
-    message.payload = bytes;
-    message.network = network;
-    if (!outbox_.Push(message)) return false;
-    SendQueued();
-    return true;
+    if (!connected_) return;
+    uint64_t token = nextToken_++;
+    Flight flight;
+    flight.status = true;
+    flight.topic = topic;
+    if (flights_.empty()) lastAck_ = MqttMonotonicMs();
+    flights_[token] = flight;
+    MqttCommand command;
+    command.connection = connection_;
+    command.token = token;
+    command.topic = topic;
+    command.payload = payload;
+    command.retain = true;
+    client_.Send(std::move(command));
 }
 
 void MqttLink::PublishStatus(const std::string& network, bool online)
 {
     status_[network] = online;
-    // Queued only while connected, to keep its place after the records before it; over
-    // an outage the state is what the next connect publishes.
-    if (!connected_) return;
-    MqttOutMessage message;
-    message.topic = prefix_ + "/" + network + "/status";
-    message.payload = online ? "online" : "offline";
-    message.retain = true;
-    message.status = true;
-    message.network = network;
-    outbox_.Push(message);
-    SendQueued();
+    removed_.erase(network);
+    PublishState(prefix_ + "/" + network + "/status", online ? "online" : "offline");
 }
 
 void MqttLink::AddNetwork(const std::string& network)
@@ -295,72 +280,399 @@ void MqttLink::RemoveNetwork(const std::string& network)
 {
     PublishStatus(network, false);
     status_.erase(network);
+    // Over an outage the offline state goes out once the broker is back.
+    if (!connected_) removed_.insert(network);
+}
+
+void MqttLink::SendRecord(const QueuedRecord& record, uint64_t token, int64_t now)
+{
+    MqttCommand command;
+    command.connection = connection_;
+    command.token = token;
+    command.topic = prefix_ + "/" + record.network + "/" + std::to_string(record.point);
+    command.payload = record.payload;
+    command.properties = {{"time", JsonTime(record.timeMs)}, {"seq", std::to_string(record.seq)}};
+    if (flights_.empty()) lastAck_ = now;
+    Flight& flight = flights_[token];
+    flight.storeId = record.id;
+    flight.topic = command.topic;
+    flight.network = record.network;
+    flight.bytes = record.payload.size();
+    ++recordFlights_;
+    client_.Send(std::move(command));
+}
+
+// Hands over the oldest records, the store's before the tail's, at most --mqtt-inflight
+// unacknowledged. O(inflight) per call for the scan of the tail's sent part.
+void MqttLink::SendMore(int64_t now)
+{
+    while (connected_ && recordFlights_ < (size_t)settings_.inflight) {
+        if (replay_.empty()) {
+            std::vector<QueuedRecord> page = store_->After(readUpTo_, kReadAhead);
+            for (QueuedRecord& r : page) replay_.push_back(std::move(r));
+            if (!replay_.empty()) readUpTo_ = replay_.back().id;
+        }
+        if (!replay_.empty()) {
+            QueuedRecord record = std::move(replay_.front());
+            replay_.pop_front();
+            store_->Pin(record.id);
+            sentUpTo_ = record.id;
+            SendRecord(record, nextToken_++, now);
+            continue;
+        }
+        // Nothing stored waits: the fresh records, once their seq is committed.
+        Pending* next = nullptr;
+        for (Pending& p : tail_) {
+            if (!p.sent) {
+                next = &p;
+                break;
+            }
+        }
+        if (next == nullptr || next->readyAt == 0) return;
+        next->sent = true;
+        next->token = nextToken_++;
+        SendRecord(next->record, next->token, now);
+        flights_[next->token].show = next->show;
+    }
+}
+
+// Records of the tail that the broker has not acknowledged in time go into the store,
+// oldest first; all of them at the end (all).
+void MqttLink::Spill(int64_t now, bool all)
+{
+    while (!tail_.empty() &&
+           (all || (tail_.front().readyAt > 0 && now - tail_.front().readyAt >= kSpillMs))) {
+        Pending p = std::move(tail_.front());
+        tail_.pop_front();
+        uint64_t before = store_->dropped();
+        bool stored = store_->Add(&p.record);
+        if (p.sent) {
+            auto found = flights_.find(p.token);
+            if (found != flights_.end() && stored) {
+                found->second.storeId = p.record.id;
+                store_->Pin(p.record.id);
+                // Everything stored before it was handed out already.
+                sentUpTo_ = readUpTo_ = p.record.id;
+            }
+        }
+        if (store_->dropped() != before) NoteDrops();
+        showOnCommit_.push_back(p.show);
+    }
+}
+
+void MqttLink::CommitNow(int64_t now)
+{
+    std::string error;
+    if (!store_->Commit(&error)) {
+        RateNote("commit", "MQTT: cannot write the queue " + queuePath_ + ": " + error +
+                               "; the records of this batch are counted as lost");
+        NoteDrops();
+    }
+    lastCommit_ = now;
+    for (Pending& p : tail_) {
+        if (p.readyAt == 0) p.readyAt = now;
+    }
+    // Kept on disk (or counted as lost): either way they are shown now.
+    for (uint64_t show : showOnCommit_) MarkShown(show);
+    showOnCommit_.clear();
+    FlushShows();
+}
+
+void MqttLink::Rewind()
+{
+    flights_.clear();
+    recordFlights_ = 0;
+    store_->UnpinAll();
+    sentUpTo_ = readUpTo_ = 0;
+    replay_.clear();
+    for (Pending& p : tail_) p.sent = false;
+}
+
+void MqttLink::OnConnected(const MqttEvent& event, int64_t now)
+{
+    Rewind();
+    connected_ = true;
+    connection_ = event.connection;
+    lastAck_ = now;
+    ++connects_;
+    NoteOnce("connected", "MQTT: connected to " + Where() + " as " + settings_.clientId +
+                              ", prefix " + prefix_ +
+                              (settings_.protocol5 ? " (MQTT 5)" : " (MQTT 3.1.1)"));
+    // The state first, then what waited in order.
+    PublishState(prefix_ + "/status", stopping_ ? "offline" : "online");
+    for (const auto& entry : status_) {
+        PublishState(prefix_ + "/" + entry.first + "/status", entry.second ? "online" : "offline");
+    }
+    for (const std::string& network : removed_) {
+        PublishState(prefix_ + "/" + network + "/status", "offline");
+    }
+    removed_.clear();
+    if (stopping_ && !unsubscribed_) {
+        MqttCommand command;
+        command.kind = MqttCommand::Kind::Unsubscribe;
+        client_.Send(std::move(command));
+    }
+    SendMore(now);
+}
+
+void MqttLink::OnLost(const MqttEvent& event)
+{
+    bool was = connected_;
+    connected_ = false;
+    Rewind();
+    std::string reason = event.text;
+    // Two gateways with one client id push each other off, again and again.
+    if (event.text.find("session taken over") != std::string::npos || event.shortLived >= 3) {
+        reason += " within seconds of connecting (another client with the client id " +
+                  settings_.clientId + "?)";
+    }
+    char wait[32];
+    snprintf(wait, sizeof wait, "%.1f", (double)event.backoffMs / 1000.0);
+    uint64_t kept = store_->records() + tail_.size();
+    // Refused: the refusal was the note already.
+    if (event.text.rfind("the broker refused", 0) == 0 && lastNote_ == event.text) return;
+    NoteOnce(event.text, std::string("MQTT: ") +
+                             (was ? "lost the broker at " : "cannot reach the broker at ") +
+                             Where() + ": " + reason + "; retrying in " + wait + " s, " +
+                             Plural(kept, "record") + " kept");
+}
+
+void MqttLink::OnAcked(const MqttEvent& event, int64_t now)
+{
+    if (!connected_ || event.connection != connection_) return;
+    auto found = flights_.find(event.token);
+    if (found == flights_.end()) return;
+    Flight flight = found->second;
+    flights_.erase(found);
+    lastAck_ = now;
+    if (event.reason >= 0x80) {
+        // The broker will say no again: it is a loss, not something to retry.
+        std::string what = flight.status ? "the status" : "a record";
+        RateNote("refused " + flight.topic,
+                 "MQTT: the broker refused " + what + " on " + flight.topic + ": " + event.text);
+        if (flight.status) ++refusedStates_;
+        else {
+            DropCount& count = refused_[flight.network];
+            ++count.records;
+            count.bytes += flight.bytes;
+        }
+    } else if (!flight.status) {
+        ++published_;
+    }
+    if (flight.status) return;
+    --recordFlights_;
+    if (flight.storeId != 0) store_->Remove(flight.storeId);
+    for (auto it = tail_.begin(); it != tail_.end() && it->sent; ++it) {
+        if (it->token == event.token) {
+            tail_.erase(it);
+            break;
+        }
+    }
+    MarkShown(flight.show);
+    FlushShows();
+    SendMore(now);
+}
+
+void MqttLink::OnMessage(const MqttEvent& event)
+{
+    const std::string& topic = event.text;
+    if (stopping_) {
+        ++lateSets_;
+        return;
+    }
+    if (event.retain) {
+        // A retained set message is a command from the past: writing it at every connect
+        // would repeat it.
+        ++retainedSets_;
+        RateNote("retained", "MQTT: " + topic +
+                                 ": a retained set message is ignored, never "
+                                 "written (" +
+                                 std::to_string(retainedSets_) + " so far)");
+        return;
+    }
+    std::string network;
+    int32_t point = 0;
+    bool badPoint = false;
+    if (!ParseSetTopic(prefix_, topic, &network, &point, &badPoint)) {
+        if (badPoint) {
+            ++badPointSets_;
+            RateNote("point", "MQTT: " + topic + ": not a point id (plain decimal digits only); " +
+                                  Plural(event.payloadSize, "byte") + " not written");
+        }
+        return;
+    }
+    if (event.payloadSize > kLargestSet) {
+        ++largeSets_;
+        RateNote("large", "MQTT: " + topic + ": the set message is larger than 16 MiB (" +
+                              Plural(event.payloadSize, "byte") + "); not written");
+        return;
+    }
+    if (onSet_) onSet_(network, point, event.payload);
+}
+
+void MqttLink::HandleEvent(MqttEvent& event, int64_t now)
+{
+    switch (event.kind) {
+    case MqttEvent::Kind::Connected: OnConnected(event, now); break;
+    case MqttEvent::Kind::Refused: NoteOnce(event.text, "MQTT: " + event.text); break;
+    case MqttEvent::Kind::Lost: OnLost(event); break;
+    case MqttEvent::Kind::Acked: OnAcked(event, now); break;
+    case MqttEvent::Kind::Message: OnMessage(event); break;
+    case MqttEvent::Kind::Unsubscribed: unsubscribed_ = true; break;
+    }
 }
 
 void MqttLink::AddPollFds(std::vector<pollfd>* fds) const
 {
-    int fd = client_ != nullptr && (connected_ || connecting_) ? mosquitto_socket(client_) : -1;
-    short events = 0;
-    if (fd >= 0) {
-        events = POLLIN;
-        if (mosquitto_want_write(client_)) events |= POLLOUT;
-    }
-    fds->push_back({fd, events, 0});
+    fds->push_back({started_ ? client_.eventFd() : -1, POLLIN, 0});
 }
 
-int64_t MqttLink::WaitMs(int64_t now) const
+int64_t MqttLink::WaitMs(int64_t) const
 {
-    (void)now;
-    int64_t at = connected_ || connecting_ ? nextMisc_ : nextAttempt_;
-    return std::max<int64_t>(0, at - MonotonicMs());
+    int64_t now = MqttMonotonicMs();
+    int64_t at = now + 1000;
+    if (store_ && store_->dirty()) at = std::min(at, lastCommit_ + kCommitEveryMs);
+    if (!tail_.empty()) {
+        // The oldest decides; one still waiting for its seq waits for the commit.
+        const Pending& p = tail_.front();
+        at = std::min(at, p.readyAt == 0 ? lastCommit_ + kCommitEveryMs : p.readyAt + kSpillMs);
+    }
+    if (connected_ && !flights_.empty()) {
+        at = std::min(at, lastAck_ + (int64_t)settings_.ackTimeout * 1000);
+    }
+    return std::max<int64_t>(0, at - now);
 }
 
-void MqttLink::Service(const std::vector<pollfd>& fds, size_t first, int64_t)
+void MqttLink::Service(const std::vector<pollfd>&, size_t, int64_t)
 {
     if (!started_) return;
-    int64_t now = MonotonicMs();
-    if (!connected_ && !connecting_) {
-        if (now >= nextAttempt_) Connect(now);
-        return;
+    int64_t now = MqttMonotonicMs();
+    std::vector<MqttEvent> events = client_.Take();
+    for (MqttEvent& event : events) HandleEvent(event, now);
+    if (store_->durable()) {
+        // With no broker the record goes into the commit that keeps its seq, so that a
+        // crash can leave no number without its record.
+        Spill(now, !connected_ && now - lastCommit_ >= kCommitEveryMs);
+        bool due = now - lastCommit_ >= kCommitEveryMs;
+        bool waiting = !tail_.empty() && tail_.front().readyAt == 0;
+        if (due && (store_->dirty() || waiting || !showOnCommit_.empty())) CommitNow(now);
     }
-    if (connecting_ && now - connectStarted_ >= kConnectTimeoutMs) {
-        Lost("no answer within " + std::to_string(kConnectTimeoutMs / 1000) + " s", now);
-        return;
+    if (connected_ && !flights_.empty() && now - lastAck_ >= (int64_t)settings_.ackTimeout * 1000) {
+        std::string reason = "nothing acknowledged within " + std::to_string(settings_.ackTimeout) +
+                             " s while " + Plural(flights_.size(), "message") + " were in flight";
+        Note("MQTT: " + reason + "; dropping the connection to make it again");
+        MqttCommand command;
+        command.kind = MqttCommand::Kind::Drop;
+        command.reason = reason;
+        client_.Send(std::move(command));
+        lastAck_ = now;
     }
-    bool ready = first < fds.size() && fds[first].revents != 0;
-    if (!ready && now < nextMisc_) return;
-    // One pass with no wait: reads, writes (and TLS handshakes), keep-alive.
-    int rc = mosquitto_loop(client_, 0, 1);
-    if (now >= nextMisc_) nextMisc_ = now + 1000;
-    if (rc != MOSQ_ERR_SUCCESS && (connected_ || connecting_)) {
-        Lost(rc == MOSQ_ERR_ERRNO ? std::string(strerror(errno)) : mosquitto_strerror(rc), now);
-    }
-    SendQueued();
+    SendMore(now);
 }
 
-uint64_t MqttLink::Stop(int64_t deadline)
+void MqttLink::Unsubscribe(int64_t deadline)
 {
-    if (!started_) return 0;
+    if (!started_) return;
+    stopping_ = true;
+    MqttCommand command;
+    command.kind = MqttCommand::Kind::Unsubscribe;
+    client_.Send(std::move(command));
+    while (connected_ && !unsubscribed_ && MqttMonotonicMs() < deadline) {
+        pollfd fd = {client_.eventFd(), POLLIN, 0};
+        poll(&fd, 1,
+             (int)std::max<int64_t>(1, std::min<int64_t>(50, deadline - MqttMonotonicMs())));
+        Service({}, 0, 0);
+    }
+}
+
+bool MqttLink::Stop(int64_t deadline)
+{
+    if (!started_) return true;
     stopping_ = true;
     for (auto& entry : status_) PublishStatus(entry.first, false);
-    if (connected_) Publish(prefix_ + "/status", "offline", true);
-    // Serve the link alone until the queue is empty or the time is up.
-    while (outbox_.size() > 0 && MonotonicMs() < deadline) {
-        std::vector<pollfd> fds;
-        AddPollFds(&fds);
-        int64_t wait = std::min<int64_t>(WaitMs(0), deadline - MonotonicMs());
-        if (fds[0].fd >= 0) poll(fds.data(), 1, (int)std::max<int64_t>(wait, 0));
-        else usleep((useconds_t)std::max<int64_t>(std::min<int64_t>(wait, 100), 1) * 1000);
-        Service(fds, 0, 0);
+    PublishState(prefix_ + "/status", "offline");
+    // Serve the link alone until all is acknowledged or the time is up.
+    while (MqttMonotonicMs() < deadline &&
+           (store_->records() > 0 || !tail_.empty() || !flights_.empty())) {
+        pollfd fd = {client_.eventFd(), POLLIN, 0};
+        int64_t wait = std::min<int64_t>(WaitMs(0), deadline - MqttMonotonicMs());
+        poll(&fd, 1, (int)std::max<int64_t>(1, std::min<int64_t>(wait, 50)));
+        Service({}, 0, 0);
     }
-    if (connected_) {
-        // The offline states out before the goodbye; a clean disconnect sends no will.
-        for (int i = 0; i < 20 && mosquitto_want_write(client_); ++i)
-            mosquitto_loop(client_, 50, 1);
-        connected_ = connecting_ = false;  // our own goodbye is no loss
-        mosquitto_disconnect(client_);
-        mosquitto_loop(client_, 0, 1);
+    int64_t now = MqttMonotonicMs();
+    if (store_->durable()) {
+        Spill(now, true);
+        CommitNow(now);
     }
-    connected_ = connecting_ = false;
-    return outbox_.records();
+    for (Shown& shown : shows_) shown.ready = true;
+    FlushShows();
+    MqttCommand goodbye;
+    goodbye.kind = MqttCommand::Kind::Disconnect;
+    client_.Send(std::move(goodbye));
+    // A thread stuck in a name lookup is not waited for.
+    client_.Join(std::max(now + 200, std::min(deadline, now + 1000)));
+    connected_ = false;
+
+    bool ok = true;
+    uint64_t waiting = store_->records();
+    uint64_t dropped = store_->dropped();
+    std::string by;
+    uint64_t droppedBytes = 0;
+    for (const auto& entry : store_->drops()) {
+        by += (by.empty() ? "" : ", ") + entry.first + " " +
+              Plural(entry.second.records, "record") + " " + Plural(entry.second.bytes, "byte");
+        droppedBytes += entry.second.bytes;
+    }
+    if (store_->durable()) {
+        std::string error;
+        uint64_t bytes = store_->bytes();
+        if (!static_cast<MqttDiskQueue*>(store_.get())->Close(&error)) {
+            Note("MQTT: cannot write the queue " + queuePath_ + ": " + error);
+            ok = false;
+        }
+        if (waiting > 0) {
+            Note("MQTT: " + Plural(waiting, "record") + " (" + Plural(bytes, "byte") +
+                 " with their share of the file) wait in " + queuePath_ + " for the next start");
+        }
+        if (dropped > 0) {
+            Note("MQTT: " + Plural(dropped, "record") + " (" + Plural(droppedBytes, "byte") +
+                 ") dropped, the oldest first, when the queue was full (" + by + ")");
+            ok = false;
+        }
+    } else if (waiting + dropped > 0) {
+        Note("MQTT: " + Plural(waiting + dropped, "record") +
+             " not published: " + std::to_string(waiting) + " waiting for the broker, " +
+             std::to_string(dropped) + " dropped, the oldest first, when the queue was full" +
+             (by.empty() ? "" : " (" + by + ")"));
+        ok = false;
+    }
+    if (!refused_.empty() || refusedStates_ > 0) {
+        std::string list;
+        uint64_t total = 0;
+        for (const auto& entry : refused_) {
+            list += (list.empty() ? "" : ", ") + entry.first + " " +
+                    Plural(entry.second.records, "record") + " " +
+                    Plural(entry.second.bytes, "byte");
+            total += entry.second.records;
+        }
+        Note("MQTT: the broker refused " + Plural(total, "record") +
+             (list.empty() ? "" : " (" + list + ")") +
+             (refusedStates_ > 0 ? " and " + Plural(refusedStates_, "status message") : ""));
+        ok = false;
+    }
+    if (lateSets_ > 0) {
+        Note("MQTT: " + Plural(lateSets_, "set message") +
+             " arrived during the stop and were not written");
+    }
+    if (retainedSets_ > 0) {
+        Note("MQTT: " + Plural(retainedSets_, "retained set message") + " ignored");
+    }
+    if (badPointSets_ > 0) {
+        Note("MQTT: " + Plural(badPointSets_, "set message") +
+             " named no point id (plain decimal digits) and were not written");
+    }
+    if (largeSets_ > 0) {
+        Note("MQTT: " + Plural(largeSets_, "set message") + " larger than 16 MiB were not written");
+    }
+    return ok;
 }

@@ -1,64 +1,6 @@
 #include "MqttQueue.h"
 
-bool MqttOutbox::Push(const MqttOutMessage& message)
-{
-    if (!message.status && records_ >= limit_) {
-        ++dropped_;
-        ++droppedBy_[message.network];
-        return false;
-    }
-    Entry entry;
-    entry.message = message;
-    entries_.push_back(entry);
-    if (!message.status) ++records_;
-    return true;
-}
-
-const MqttOutMessage* MqttOutbox::NextToSend() const
-{
-    return sent_ < entries_.size() ? &entries_[sent_].message : nullptr;
-}
-
-void MqttOutbox::MarkSent(int messageId)
-{
-    if (sent_ >= entries_.size()) return;
-    entries_[sent_].messageId = messageId;
-    ++sent_;
-}
-
-bool MqttOutbox::Ack(int messageId)
-{
-    for (size_t i = 0; i < sent_; ++i) {
-        if (entries_[i].messageId == messageId && !entries_[i].acked) {
-            entries_[i].acked = true;
-            PopAcked();
-            return true;
-        }
-    }
-    return false;
-}
-
-void MqttOutbox::PopAcked()
-{
-    while (sent_ > 0 && entries_.front().acked) {
-        if (!entries_.front().message.status) --records_;
-        entries_.pop_front();
-        --sent_;
-    }
-}
-
-void MqttOutbox::Rewind()
-{
-    std::deque<Entry> kept;
-    for (Entry& entry : entries_) {
-        if (entry.acked || entry.message.status) continue;
-        entry.messageId = 0;
-        kept.push_back(entry);
-    }
-    entries_.swap(kept);
-    sent_ = 0;
-    records_ = entries_.size();
-}
+#include <climits>
 
 bool SetQueue::Push(const SetMessage& message)
 {
@@ -76,4 +18,20 @@ void SetQueue::Pop()
 {
     bytes_ -= messages_.front().payload.size();
     messages_.pop_front();
+}
+
+bool ParsePointId(const std::string& text, int32_t* point)
+{
+    // One spelling per point, so that a broker's ACL on P/NAME/1/set cannot be passed
+    // round with 01, +1 or " 1".
+    if (text.empty() || text.size() > 10) return false;
+    if (text.size() > 1 && text[0] == '0') return false;
+    long long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value > INT32_MAX) return false;
+    *point = (int32_t)value;
+    return true;
 }

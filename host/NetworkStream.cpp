@@ -28,7 +28,8 @@ int32_t StreamShared::NewPortId(const std::string& path)
 
 NetworkStream::NetworkStream(const std::string& name, const NetworkSettings& settings,
                              StreamShared& shared, DriverLink& link, bool fromReload)
-    : name_(name), options_(settings), shared_(shared), link_(link), fromReload_(fromReload)
+    : name_(name), options_(settings), shared_(shared), link_(link), fromReload_(fromReload),
+      records_(name_, options_, shared)
 {
 }
 
@@ -158,6 +159,12 @@ void NetworkStream::SetEol(const std::string& eol)
 {
     options_.eol = eol;
     input_.SetEol(eol);
+}
+
+void NetworkStream::SetSplit(const SplitSettings& split)
+{
+    options_.split = split;
+    records_.Configure(split);
 }
 
 bool NetworkStream::Reconfigure(const NetworkSettings& fresh)
@@ -293,6 +300,7 @@ void NetworkStream::Tick(int64_t now)
     int64_t time = now;
     if (!Command(SD_CMD_TICK, &time, 8, "tick")) return;
     if (receivedThisTick_ > 0 && held_ > 0 && !options_.noDrain) Drain();
+    records_.EndTick(now);
     CheckLostPort();
     backlogPeak_ = std::max(backlogPeak_, Backlog());
 }
@@ -399,9 +407,13 @@ void NetworkStream::CheckLostPort()
     NoteFor("lost " + path + ": " + strerror(port->error != 0 ? port->error : EIO));
     uint64_t inKernel = UnsentInKernel(*port);
     ledger_.LoseKernelOutput(inKernel);
-    if (inKernel > 0) NoteFor(Plural(inKernel, "byte") + " the device had taken are lost with it");
+    if (inKernel > 0) {
+        NoteFor(Plural(inKernel, "byte") + " the device had taken " + Agree(inKernel, "is", "are") +
+                " lost with it");
+    }
     if (!port->pending.empty()) {
-        NoteFor(Plural(port->pending.size(), "byte") + " not taken yet are kept for the reopen");
+        NoteFor(Plural(port->pending.size(), "byte") + " not taken yet " +
+                Agree(port->pending.size(), "is", "are") + " kept for the reopen");
     }
     Carry(port->pending.data(), port->pending.size());
     port->pending.clear();
@@ -432,19 +444,10 @@ void NetworkStream::Drain()
     Command(SD_CMD_READ_VALUES, &list, 8, "read values");
 }
 
-bool NetworkStream::IsLinePoint(int32_t id) const
-{
-    for (const PointSpec& point : options_.points) {
-        if (point.id == id) return point.kind == SD_KIND_LINE_DATA && point.type == SD_TYPE_STRING;
-    }
-    return false;
-}
-
 void NetworkStream::NoteBacklog() const
 {
     bool mqtt = shared_.mqtt != nullptr && shared_.mqtt->started();
-    NoteFor("backlog " + std::to_string(Backlog()) + " bytes (input " +
-            std::to_string(input_.size()) +
+    NoteFor("backlog " + Plural(Backlog(), "byte") + " (input " + std::to_string(input_.size()) +
             (mqtt ? ", set messages " + std::to_string(setBytes_) : "") + ", driver " +
             std::to_string(ringUsed_) + ", device " + std::to_string(DevicePending()) + "), peak " +
             std::to_string(backlogPeak_) + " of " + std::to_string(kBacklogLimit));
@@ -461,6 +464,7 @@ bool NetworkStream::Remove(bool takesInput, bool failed)
     uint64_t inDriver = ringUsed_;
     uint64_t lostBefore = ledger_.lost();
     Command(SD_CMD_REMOVE_NETWORK, nullptr, 48, "remove network");
+    records_.Flush();
     for (uint32_t handle : {openHandle_, lostHandle_}) {
         if (handle != 0 && shared_.ports.Find(handle) != nullptr) {
             ledger_.Settle(shared_.ports.Close(handle), false);
@@ -501,20 +505,23 @@ bool NetworkStream::Remove(bool takesInput, bool failed)
         complete = false;
     }
     if (input_.zerosDropped() + setZeros_ > 0) {
-        NoteFor(Plural(input_.zerosDropped() + setZeros_, "zero byte") +
-                " of input left out: plain text cannot carry them (use --hex)");
+        uint64_t zeros = input_.zerosDropped() + setZeros_;
+        NoteFor(Plural(zeros, "zero byte") + " of input left out: plain text cannot carry " +
+                Agree(zeros, "it", "them") + " (use --hex)");
+        complete = false;  // not every input byte reached the line
     }
     if (zerosReceived_ > 0) {
         NoteFor(Plural(zerosReceived_, "zero byte") +
-                " received and left out: plain text cannot carry them (use --hex)");
+                " received and left out: plain text cannot carry " +
+                Agree(zerosReceived_, "it", "them") + " (use --hex)");
     }
     if (Verbose(1)) {
-        NoteFor("stopped: " + std::to_string(ledger_.delivered()) + " bytes to the line, " +
+        NoteFor("stopped: " + Plural(ledger_.delivered(), "byte") + " to the line, " +
                 std::to_string(bytesFromLine_) + " from the line, " +
                 std::to_string(input_.read()) + " read from input, " + std::to_string(lostIn_) +
                 " received and discarded, backlog peak " + std::to_string(backlogPeak_) + " of " +
-                std::to_string(kBacklogLimit) + ", " + std::to_string(noSpaceRetries_) +
-                " no-space retries");
+                std::to_string(kBacklogLimit) + ", " +
+                Plural(noSpaceRetries_, "no-space retry", "no-space retries"));
     }
     if (shared_.mqtt != nullptr && shared_.mqtt->started()) shared_.mqtt->RemoveNetwork(name_);
     return complete;
@@ -564,41 +571,16 @@ int32_t NetworkStream::ServeStatus(const uint8_t* block)
     return 0;
 }
 
-// One output per record in the driver's order, so the texts joined are the stream; each
-// non-empty record is published too.
+// The records go out through the network's records; the line points' bytes are counted
+// here, where the driver's receive ring is.
 int32_t NetworkStream::ServeReport(const uint8_t* block)
 {
     int32_t count = (int32_t)Word(block + offsetof(ValueReportBlock, count));
     const uint8_t* records = (const uint8_t*)Address(block + offsetof(ValueReportBlock, records));
     if (records == nullptr || count <= 0) return 0;
-    const bool hex = options_.hex;
-    const OutputForm form = shared_.form;
-    MqttLink* mqtt = shared_.mqtt != nullptr && shared_.mqtt->started() ? shared_.mqtt : nullptr;
-    int64_t wallClock = form == OutputForm::Json ? WallClockMs() : 0;
-    std::string out;
-    for (int32_t i = 0; i < count; ++i) {
-        PointValue record;
-        memcpy(&record, records + (size_t)i * sizeof record, sizeof record);
-        size_t length = strnlen((const char*)record.data, sizeof record.data);
-        std::string text((const char*)record.data, length);
-        if (IsLinePoint(record.pointId)) {
-            long bytes = (long)(hex ? length / 2 : length);
-            held_ = std::max(0L, held_ - bytes);
-            bytesFromLine_ += (uint64_t)bytes;
-        }
-        out += FormatRecord(form, name_, record.pointId, text, hex, shared_.run->showEmpty,
-                            wallClock);
-        if (mqtt != nullptr && length > 0 &&
-            !mqtt->PublishRecord(name_, record.pointId, RecordBytes(text, hex))) {
-            uint64_t dropped = mqtt->outbox().dropped();
-            if (dropped == 1 || dropped % 1000 == 0) {
-                Note("MQTT: the queue of " +
-                     Plural((uint64_t)shared_.run->mqtt.queueLimit, "record") + " is full; " +
-                     Plural(dropped, "record") + " did not fit so far");
-            }
-        }
-    }
-    shared_.writeOut(out);
+    uint64_t received = records_.Report(records, count);
+    held_ = std::max(0L, held_ - (long)received);
+    bytesFromLine_ += received;
     return 0;
 }
 
@@ -680,7 +662,8 @@ int32_t NetworkStream::ServeSend(const uint8_t* block)
     if (port == nullptr) {
         // The driver counts these as sent and has let them go: say so.
         NoteFor(Plural((uint64_t)length, "byte") + " sent to port handle " +
-                std::to_string(handle) + ", which is not open, are lost");
+                std::to_string(handle) + ", which is not open, " +
+                Agree((uint64_t)length, "is", "are") + " lost");
         ledger_.Settle((uint64_t)length, false);
         return -1;
     }
@@ -744,33 +727,30 @@ int32_t NetworkStream::ServeTimeout(const uint8_t* block)
     return 0;
 }
 
-// Counts what the flush discards before it goes: received input read out (FIONREAD
-// undercounts on a pseudo-terminal), and unsent output, the kernel's and plugin-host's.
+// Counts what the flush discarded: received input read out (FIONREAD undercounts on a
+// pseudo-terminal), and unsent output, the kernel's and plugin-host's. Why a pty's output
+// is left alone: FlushPort.
 int32_t NetworkStream::ServeFlush(const uint8_t* block)
 {
     SerialPort* port = shared_.ports.Find(Word(block + offsetof(PortFlushBlock, portHandle)));
     if (port == nullptr) return -1;
     bool input = block[offsetof(PortFlushBlock, firstFlag)] != 0;
     bool output = block[offsetof(PortFlushBlock, secondFlag)] != 0;
-    if (input) {
-        uint64_t dropped = DiscardInput(*port);
-        lostIn_ += dropped;
-        if (dropped > 0) {
-            NoteFor("flush of " + port->path + ": " + Plural(dropped, "received byte") +
-                    " discarded unread");
-        }
+    FlushResult done = FlushPort(*port, input, output);
+    lostIn_ += done.received;
+    if (done.received > 0) {
+        NoteFor("flush of " + port->path + ": " + Plural(done.received, "received byte") +
+                " discarded unread");
     }
-    if (output) {
-        uint64_t kernel = UnsentInKernel(*port);
-        uint64_t queued = port->pending.size();
-        port->pending.clear();
-        ledger_.LoseKernelOutput(kernel);
-        ledger_.Settle(queued, false);
-        if (kernel + queued > 0) {
-            NoteFor("flush of " + port->path + ": " + Plural(kernel + queued, "byte") +
-                    " not sent discarded");
-        }
+    if (done.outputKept && Verbose(3)) {
+        NoteFor("flush of " + port->path +
+                ": output left alone, a pseudo-terminal cannot say what it holds");
     }
-    FlushDevice(*port, false, output);
+    ledger_.LoseKernelOutput(done.taken);
+    ledger_.Settle(done.queued, false);
+    if (done.taken + done.queued > 0) {
+        NoteFor("flush of " + port->path + ": " + Plural(done.taken + done.queued, "byte") +
+                " not sent discarded");
+    }
     return 0;
 }

@@ -18,6 +18,8 @@
 #include "Output.h"
 #include "PtyPeer.h"
 #include "SerialPort.h"
+#include "NetworkRecords.h"
+#include "StreamShared.h"
 #include "WriteLedger.h"
 
 enum {
@@ -26,24 +28,6 @@ enum {
     kChunk = SD_CHUNK,                  // received bytes per reported record
     kBacklogLimit = 65536,              // input, driver ring and device queue together
     kSetQueueBytes = 16 << 20,          // payload bytes of set messages waiting, per network
-};
-
-// What the networks of one session share: the run's settings, the ports and their ids,
-// the outputs, and what ends the run.
-struct StreamShared {
-    const Options* run = nullptr;  // the run-wide settings, as reloaded
-    // The driver names a port id, plugin-host maps it to a path; a new path gets a new
-    // id, so that the driver sees a change and reopens.
-    PortTable ports;
-    std::map<int32_t, std::string> portPaths;
-    PtyPair farEnd;        // --pty: the pair another program attaches to
-    bool several = false;  // records and notes name their network
-    OutputForm form = OutputForm::Text;
-    MqttLink* mqtt = nullptr;                          // started or not
-    std::function<void(const std::string&)> writeOut;  // records to stdout
-    bool usageError = false;                           // a device that can never open: exit 2
-    bool stopNow = false;
-    int32_t NewPortId(const std::string& path);
 };
 
 class NetworkStream : public NetworkRequests {
@@ -95,6 +79,10 @@ public:
     int64_t lastSendProgress() const { return lastSendProgress_; }
     std::vector<Pump>& pumps() { return pumps_; }
     bool started() const { return network_ != nullptr; }
+    bool online() const { return online_; }
+    // A reload: what the old split settings held goes first.
+    void SetSplit(const SplitSettings& split);
+    void FlushRecords() { records_.Flush(); }
 
     // NetworkRequests.
     int32_t ServeRequest(int32_t request, uint8_t* block) override;
@@ -124,7 +112,6 @@ private:
     void Carry(const uint8_t* bytes, size_t count);
     void RestoreCarried(SerialPort& port);
     size_t DevicePending() const;
-    bool IsLinePoint(int32_t id) const;
     bool Verbose(int level) const { return link_.Verbose(level); }
     bool Stopping() const { return shared_.stopNow || link_.failed(); }
 
@@ -177,6 +164,7 @@ private:
     std::vector<uint8_t> carried_;
     std::string lostPath_;     // the path of the lost device while it is away
     uint32_t lostHandle_ = 0;  // its handle, until the driver closes it
+    NetworkRecords records_;   // what the points received, on its way out
     // Time.
     int32_t interval_ = 0;
     int64_t nextTick_ = 0;

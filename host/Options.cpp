@@ -11,6 +11,7 @@
 
 #include "ConfigFile.h"
 #include "ConfigText.h"
+#include "Json.h"
 #include "SerialDriver.h"
 #include "LineSettings.h"
 
@@ -120,6 +121,12 @@ bool ValidPrefix(const std::string& prefix)
     if (prefix.empty() || prefix.front() == '/' || prefix.back() == '/') return false;
     if (prefix.find("//") != std::string::npos) return false;
     return prefix.find_first_of("+#") == std::string::npos;
+}
+
+// MQTT strings are UTF-8 of a bounded length.
+bool Utf8Text(const std::string& text, size_t most)
+{
+    return text.size() <= most && IsUtf8Text((const uint8_t*)text.data(), text.size());
 }
 
 }  // namespace
@@ -232,15 +239,42 @@ const OptionDef kOptions[] = {
      [](Options* o, V v, C c) { return c.Int32(v, &o->writePoint); },
      [](Options* o, const Options& r) { o->writePoint = r.writePoint; }},
     {"linger", Arg::Value, Scope::Run, true,
-     "--linger MS  after end of input, go on until MS after the last byte",
+     "--linger MS (1000)  after end of input, until MS after the last byte",
      [](Options* o, V v, C c) { return c.Int32(v, &o->linger, 0); }, nullptr},
     {"log-level", Arg::Value, Scope::Run, true, "--log-level N (1)",
      [](Options* o, V v, C c) { return c.Int32(v, &o->logLevel); }, nullptr},
     {"show-empty", Arg::None, Scope::Run, true, "--show-empty",
      [](Options* o, V v, C c) { return c.Flag(v, &o->showEmpty); }, nullptr},
-    {"no-drain", Arg::None, Scope::Network, true,
-     "--no-drain  no explicit reads: bytes wait for a quiet line",
+    {"no-drain", Arg::None, Scope::Network, true, "--no-drain",
      [](Options* o, V v, C c) { return c.Flag(v, &o->noDrain); }, nullptr},
+    {"split", Arg::Value, Scope::Network, true,
+     "--split none|lf|cr|crlf  messages end at line ends",
+     [](Options* o, V v, C c) {
+         if (ParseSplitMode(v, &o->split.mode)) return true;
+         return *c.error = "--split: '" + v + "' is not none, lf, cr or crlf", false;
+     },
+     nullptr},
+    {"split-keep", Arg::None, Scope::Network, true, "--split-keep=no",
+     [](Options* o, V v, C c) { return c.Flag(v, &o->split.keep); }, nullptr},
+    {"split-max", Arg::Value, Scope::Network, true, "--split-max N (4096)",
+     [](Options* o, V v, C c) {
+         long long n = 0;
+         if (!c.Number(v, 1, 1 << 20, &n)) return false;
+         o->split.max = (size_t)n;
+         return true;
+     },
+     nullptr},
+    {"split-timeout", Arg::Value, Scope::Network, true, "--split-timeout MS (1000)",
+     [](Options* o, V v, C c) { return c.Int32(v, &o->split.timeoutMs, 0); }, nullptr},
+    // The records' destination is chosen once, at the start, with the outputs.
+    {"output", Arg::Value, Scope::Run, false, "--output stdout|none",
+     [](Options* o, V v, C c) {
+         if (v == "stdout") o->outputNone = false;
+         else if (v == "none") o->outputNone = true;
+         else return *c.error = "--output: '" + v + "' is not stdout or none", false;
+         return true;
+     },
+     [](Options* o, const Options& r) { o->outputNone = r.outputNone; }},
     {"raw-out", Arg::None, Scope::Run, false, "--raw-out (with --hex: bytes)",
      [](Options* o, V v, C c) { return c.Flag(v, &o->rawOut); },
      [](Options* o, const Options& r) { o->rawOut = r.rawOut; }},
@@ -248,7 +282,7 @@ const OptionDef kOptions[] = {
      [](Options* o, V v, C c) { return c.Path(v, &o->driver, "path"); },
      [](Options* o, const Options& r) { o->driver = r.driver; }},
     {"config", Arg::Value, Scope::CommandLine, false,
-     "--config FILE  'name = value' lines and [network NAME] sections, #",
+     "--config FILE  'name = value' lines, [network NAME] sections, #",
      [](Options* o, V v, C) { return o->config = v, true; }, nullptr},
     {"help", Arg::None, Scope::CommandLine, false, "-h, --help",
      [](Options* o, V v, C c) { return c.Flag(v, &o->help); }, nullptr},
@@ -266,7 +300,7 @@ const OptionDef kOptions[] = {
          return true;
      },
      nullptr},
-    {"json", Arg::None, Scope::Run, false, "--json  JSON lines",
+    {"json", Arg::None, Scope::Run, false, "--json",
      [](Options* o, V v, C c) { return c.Flag(v, &o->json); },
      [](Options* o, const Options& r) { o->json = r.json; }},
     {"input", Arg::Value, Scope::Run, false, "--input NAME|none  the network of stdin",
@@ -283,6 +317,15 @@ const OptionDef kOptions[] = {
      [](Options* o, const Options& r) { o->mqtt.host = r.mqtt.host, o->mqtt.port = r.mqtt.port; }},
     {"mqtt-prefix", Arg::Value, Scope::Run, false, "--mqtt-prefix P (serialdriver/<hostname>)",
      [](Options* o, V v, C c) {
+         if (!v.empty() && v[0] == '$') {
+             // The broker keeps $ topics for itself and denies every publish to them.
+             return *c.error = "--mqtt-prefix: '" + v +
+                               "' begins with '$', which the broker keeps for itself",
+                    false;
+         }
+         if (!Utf8Text(v, 32768)) {
+             return *c.error = "--mqtt-prefix: give at most 32768 bytes of UTF-8 text", false;
+         }
          if (!ValidPrefix(v)) {
              *c.error = "--mqtt-prefix: '" + v +
                         "' is not a topic prefix (no '+', '#' or "
@@ -295,15 +338,19 @@ const OptionDef kOptions[] = {
      [](Options* o, const Options& r) { o->mqtt.prefix = r.mqtt.prefix; }},
     {"mqtt-client-id", Arg::Value, Scope::Run, false, "--mqtt-client-id C",
      [](Options* o, V v, C c) {
-         if (v.empty() || v.size() > 23 * 10) {
-             return *c.error = "--mqtt-client-id: give 1 to 230 characters", false;
+         if (v.empty() || !Utf8Text(v, 23 * 10)) {
+             return *c.error = "--mqtt-client-id: give 1 to 230 characters of UTF-8 text", false;
          }
          o->mqtt.clientId = v;
          return true;
      },
      [](Options* o, const Options& r) { o->mqtt.clientId = r.mqtt.clientId; }},
     {"mqtt-user", Arg::Value, Scope::Run, false, "--mqtt-user U",
-     [](Options* o, V v, C c) { return c.Path(v, &o->mqtt.user, "name"); },
+     [](Options* o, V v, C c) {
+         if (!c.Path(v, &o->mqtt.user, "name")) return false;
+         if (Utf8Text(v, 65535)) return true;
+         return *c.error = "--mqtt-user: the name is not UTF-8 text of at most 65535 bytes", false;
+     },
      [](Options* o, const Options& r) { o->mqtt.user = r.mqtt.user; }},
     {"mqtt-password-file", Arg::Value, Scope::Run, false, "--mqtt-password-file F",
      [](Options* o, V v, C c) { return c.Path(v, &o->mqtt.passwordFile, "path"); },
@@ -312,11 +359,46 @@ const OptionDef kOptions[] = {
      [](Options* o, V v, C c) { return c.Path(v, &o->mqtt.caFile, "path"); },
      [](Options* o, const Options& r) { o->mqtt.caFile = r.mqtt.caFile; }},
     {"mqtt-queue", Arg::Value, Scope::Run, false, "--mqtt-queue N (10000)",
-     [](Options* o, V v, C c) { return c.Int32(v, &o->mqtt.queueLimit, 1, 10000000); },
+     [](Options* o, V v, C c) { return c.Int32(v, &o->mqtt.queueLimit, 1, 1000000); },
      [](Options* o, const Options& r) { o->mqtt.queueLimit = r.mqtt.queueLimit; }},
     {"mqtt-set-queue", Arg::Value, Scope::Run, false, "--mqtt-set-queue N (1000)",
      [](Options* o, V v, C c) { return c.Int32(v, &o->mqtt.setQueueLimit, 1, 1000000); },
      [](Options* o, const Options& r) { o->mqtt.setQueueLimit = r.mqtt.setQueueLimit; }},
+    {"mqtt-inflight", Arg::Value, Scope::Run, false, "--mqtt-inflight N",
+     [](Options* o, V v, C c) { return c.Int32(v, &o->mqtt.inflight, 1, 1000); },
+     [](Options* o, const Options& r) { o->mqtt.inflight = r.mqtt.inflight; }},
+    {"mqtt-queue-dir", Arg::Value, Scope::Run, false, "--mqtt-queue-dir DIR (on disk; else memory)",
+     [](Options* o, V v, C c) { return c.Path(v, &o->mqtt.queueDir, "path"); },
+     [](Options* o, const Options& r) { o->mqtt.queueDir = r.mqtt.queueDir; }},
+    // A 32-bit device: the file must stay well below what its card and the process's
+    // address space can take.
+    {"mqtt-queue-bytes", Arg::Value, Scope::Run, false, "--mqtt-queue-bytes N (64M)",
+     [](Options* o, V v, C c) {
+         long long n = 0;
+         if (!c.Number(v, 64 * 1024, 1024LL << 20, &n)) return false;
+         o->mqtt.queueBytes = n;
+         return true;
+     },
+     [](Options* o, const Options& r) { o->mqtt.queueBytes = r.mqtt.queueBytes; }},
+    {"mqtt-protocol", Arg::Value, Scope::Run, false, "--mqtt-protocol 5|3.1.1",
+     [](Options* o, V v, C c) {
+         if (v == "5") o->mqtt.protocol5 = true;
+         else if (v == "3.1.1") o->mqtt.protocol5 = false;
+         else return *c.error = "--mqtt-protocol: '" + v + "' is not 5 or 3.1.1", false;
+         return true;
+     },
+     [](Options* o, const Options& r) { o->mqtt.protocol5 = r.mqtt.protocol5; }},
+    {"mqtt-payload", Arg::Value, Scope::Run, false, "--mqtt-payload raw|json",
+     [](Options* o, V v, C c) {
+         if (v == "raw") o->mqtt.payloadJson = false;
+         else if (v == "json") o->mqtt.payloadJson = true;
+         else return *c.error = "--mqtt-payload: '" + v + "' is not raw or json", false;
+         return true;
+     },
+     [](Options* o, const Options& r) { o->mqtt.payloadJson = r.mqtt.payloadJson; }},
+    {"mqtt-ack-timeout", Arg::Value, Scope::Run, false, "--mqtt-ack-timeout S",
+     [](Options* o, V v, C c) { return c.Int32(v, &o->mqtt.ackTimeout, 1, 3600); },
+     [](Options* o, const Options& r) { o->mqtt.ackTimeout = r.mqtt.ackTimeout; }},
 };
 
 const OptionDef* FindOption(const std::string& name)
@@ -350,7 +432,14 @@ bool ApplyConfigLines(const std::vector<ConfigLine>& lines, const std::string& p
             return false;
         }
         if (def == nullptr || def->scope == Scope::CommandLine) {
-            *error = where + "unknown option '" + line.name + "'";
+            // "baud 9600": an option and its value with the '=' left out.
+            std::string first = line.name.substr(0, line.name.find_first_of(" \t"));
+            const OptionDef* given = first != line.name ? FindOption(first) : nullptr;
+            if (!line.hasValue && given != nullptr && given->scope != Scope::CommandLine) {
+                *error = where + "missing '=' after '" + first + "'";
+            } else {
+                *error = where + "unknown option '" + line.name + "'";
+            }
             return false;
         }
         if (inSection && !IsNetworkOption(line.name)) {
@@ -427,6 +516,7 @@ namespace {
 struct Parsed {
     std::string name;
     std::string value;
+    bool positional = false;  // given without an option name
 };
 
 bool Tokenise(const std::vector<std::string>& args, std::vector<Parsed>* out, std::string* error)
@@ -442,7 +532,7 @@ bool Tokenise(const std::vector<std::string>& args, std::vector<Parsed>* out, st
                 *error = "unknown option '" + arg + "'";
                 return false;
             }
-            out->push_back({"port", arg});
+            out->push_back({"port", arg, true});
             continue;
         }
         std::string name = arg.substr(2);
@@ -526,12 +616,18 @@ bool Check(const Options& o, std::string* error)
         {"--mqtt-prefix", &o.mqtt.prefix},
         {"--mqtt-client-id", &o.mqtt.clientId},
         {"--mqtt-user", &o.mqtt.user},
-        {"--mqtt-cafile", &o.mqtt.caFile}};
+        {"--mqtt-cafile", &o.mqtt.caFile},
+        {"--mqtt-queue-dir", &o.mqtt.queueDir}};
     for (const auto& option : kNeedBroker) {
         if (o.mqtt.host.empty() && !option.second->empty()) {
             *error = std::string(option.first) + " is given but no --mqtt broker";
             return false;
         }
+    }
+    if (o.mqtt.queueDir.empty() && o.mqtt.queueBytes > (256LL << 20)) {
+        // In memory the queue shares the 32-bit address space with everything else.
+        *error = "--mqtt-queue-bytes: at most 268435456 without --mqtt-queue-dir";
+        return false;
     }
     if (o.json && o.rawOut) {
         *error = "--json and --raw-out are two different outputs: give one";
@@ -585,6 +681,12 @@ bool Check(const Options& o, std::string* error)
 
 }  // namespace
 
+std::string DescribeBroker(const std::string& host, int port)
+{
+    bool ipv6 = host.find(':') != std::string::npos;
+    return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 bool IsNetworkOption(const std::string& name)
 {
     const OptionDef* def = FindOption(name);
@@ -628,9 +730,15 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
         if (p.name == "version") o.version = true;
     }
     if (o.help || o.version) {
-        // --help must work whatever else is wrong, so that it can say what is right.
+        // --help must work whatever else is wrong, so that it can say what is right; an
+        // argument it would ignore is still bad usage.
         for (const Parsed& p : parsed) {
             if (p.name == "driver") o.driver = p.value;
+            if (p.positional) {
+                *error = std::string(o.help ? "--help" : "--version") + " takes no argument: '" +
+                         p.value + "'";
+                return false;
+            }
         }
         *options = o;
         return true;
@@ -680,8 +788,8 @@ const PointSpec* FirstLinePointOf(const NetworkSettings& o)
 // added before the exit statuses, so that every option is on the screen.
 const char* const kHelpLayout[] = {
     "Usage: plugin-host [DEVICE] [--baud N] [options]   ({help}; {version})",
-    "Serves libSerialDriver.so as its host: stdin lines go to the line as string",
-    "values, received bytes come back on stdout as '<point> <text>', escaped.",
+    "Serves libSerialDriver.so: stdin lines go to the line, received bytes come",
+    "back on stdout as '<point> <text>', escaped.  README: reloads, gateway, topics",
     "Line    {port}  {baud}  {pty}",
     "        {data-bits} {parity} {stop-bits} {no-lock}",
     "        {flow}  {eol}",
@@ -689,15 +797,17 @@ const char* const kHelpLayout[] = {
     "        {packet-mode}  {idle-timeout}  {interval}",
     "        {point}  {write-point}",
     "        {log-level}  {driver}",
-    "Output  {show-empty}  {raw-out}  {json}",
-    "        {no-drain}",
+    "Output  {show-empty}  {raw-out}  {json}  {no-drain}",
+    "        {split}  {split-keep}",
+    "        {split-max}  {split-timeout}  {output}",
     "MQTT    {mqtt}  {mqtt-prefix}",
     "        {mqtt-user} {mqtt-password-file} {mqtt-cafile} {mqtt-client-id}",
-    "        {mqtt-queue}  {mqtt-set-queue}; topics P/NAME/POINT",
+    "        {mqtt-queue}  {mqtt-set-queue}  {mqtt-inflight}",
+    "        {mqtt-queue-dir}  {mqtt-queue-bytes}",
+    "        {mqtt-protocol}  {mqtt-payload}  {mqtt-ack-timeout}",
     "Run     {config}",
     "        comments; SIGHUP re-reads it  {input}",
     "        {linger}",
-    "        left (1000). README: what a reload keeps, the gateway, the topics",
     "",  // the rows placed nowhere
     "Exit 0 all input on the line and all records on stdout, 1 bytes not sent, input",
     "refused or output failed, 2 bad usage, 130 SIGINT, 143 SIGTERM (see README)",

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "LineSettings.h"
+#include "LineSplitter.h"
 
 // One --point ID:KIND:TYPE[:ADDRESS].
 struct PointSpec {
@@ -28,9 +29,15 @@ struct MqttSettings {
     std::string clientId;  // empty: plugin-host-<hostname>-<pid>
     std::string user;
     std::string passwordFile;
-    std::string caFile;            // TLS when given
-    int32_t queueLimit = 10000;    // records kept while the broker is away
-    int32_t setQueueLimit = 1000;  // set messages waiting for the backlog bound
+    std::string caFile;             // TLS when given
+    int32_t queueLimit = 10000;     // records kept in memory while the broker is away
+    int32_t setQueueLimit = 1000;   // set messages waiting for the backlog bound
+    std::string queueDir;           // the queue on disk; empty: in memory, for one run
+    int64_t queueBytes = 64 << 20;  // the bound of either queue
+    bool protocol5 = true;          // false: MQTT 3.1.1
+    bool payloadJson = false;       // --mqtt-payload json
+    int32_t inflight = 20;          // unacknowledged messages at a time
+    int32_t ackTimeout = 30;        // s without an acknowledgement while some are in flight
 };
 
 // What one network runs with: the rows of scope network in the option table.
@@ -46,7 +53,8 @@ struct NetworkSettings {
     std::vector<PointSpec> points;
     int32_t writePoint = 0;
     bool noDrain = false;
-    std::string eol;  // appended to each plain input line: "", "\r", "\n" or "\r\n"
+    SplitSettings split;  // where received messages end
+    std::string eol;      // appended to each plain input line: "", "\r", "\n" or "\r\n"
 };
 
 // What the whole run goes by: the rows of scope run and command line.
@@ -55,6 +63,7 @@ struct RunSettings {
     int32_t linger = 1000;
     int32_t logLevel = 1;
     bool showEmpty = false;
+    bool outputNone = false;  // --output none: no records on stdout
     bool rawOut = false;
     std::string driver;
     std::string config;
@@ -104,6 +113,9 @@ struct OptionDef {
 
 // The table, count rows.
 const OptionDef* OptionTable(size_t* count);
+
+// HOST:PORT as --mqtt takes it back: an IPv6 address in brackets, "[::1]:1883".
+std::string DescribeBroker(const std::string& host, int port);
 
 // Options that a [network NAME] section may give.
 bool IsNetworkOption(const std::string& name);

@@ -32,6 +32,54 @@ std::string FormatRecord(OutputForm form, const std::string& network, int32_t po
     return std::string();
 }
 
+void AppendMessage(std::string* out, OutputForm form, const std::string& label,
+                   const std::string& network, int32_t point, std::string_view bytes, bool hex,
+                   bool showEmpty, int64_t unixMs)
+{
+    static const char kDigits[] = "0123456789ABCDEF";
+    if (form == OutputForm::Raw) {
+        out->append(bytes.data(), bytes.size());
+        return;
+    }
+    if (bytes.empty() && !showEmpty) return;
+    const uint8_t* data = (const uint8_t*)bytes.data();
+    if (form == OutputForm::Json) {
+        *out += JsonRecord(unixMs, network, point, data, bytes.size(), hex);
+        *out += '\n';
+        return;
+    }
+    *out += label;
+    *out += ' ';
+    if (hex) {
+        size_t at = out->size();
+        out->resize(at + 2 * bytes.size());
+        char* to = &(*out)[at];
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            to[2 * i] = kDigits[data[i] >> 4];
+            to[2 * i + 1] = kDigits[data[i] & 15];
+        }
+    } else {
+        AppendEscaped(out, data, bytes.size());
+    }
+    *out += '\n';
+}
+
+void AppendRecord(std::string* out, OutputForm form, const std::string& label,
+                  const std::string& network, int32_t point, std::string_view text,
+                  std::string_view bytes, bool hex, bool showEmpty, int64_t unixMs)
+{
+    if (form == OutputForm::Json || form == OutputForm::Raw || text.empty()) {
+        if (!text.empty() || showEmpty || form == OutputForm::Raw) {
+            AppendMessage(out, form, label, network, point, bytes, hex, showEmpty, unixMs);
+        }
+        return;
+    }
+    *out += label;
+    *out += ' ';
+    AppendEscaped(out, (const uint8_t*)text.data(), text.size());
+    *out += '\n';
+}
+
 int64_t WallClockMs()
 {
     timespec t;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 enum class OutputForm { Text, NamedText, Json, Raw };
 
@@ -16,6 +17,19 @@ std::string RecordBytes(const std::string& text, bool hex);
 // unixMs is the wall-clock time for JSON.
 std::string FormatRecord(OutputForm form, const std::string& network, int32_t point,
                          const std::string& text, bool hex, bool showEmpty, int64_t unixMs);
+
+// Appends the stdout form of a message of bytes to *out, as FormatRecord would of a
+// record that stood for them: label is "POINT" or "NAME/POINT", the text in hex mode the
+// bytes in upper-case hex. Nothing for an empty message without showEmpty.
+void AppendMessage(std::string* out, OutputForm form, const std::string& label,
+                   const std::string& network, int32_t point, std::string_view bytes, bool hex,
+                   bool showEmpty, int64_t unixMs);
+
+// Appends a record's stdout form to *out, as FormatRecord gives it: text is the record's
+// text, bytes what it stands for.
+void AppendRecord(std::string* out, OutputForm form, const std::string& label,
+                  const std::string& network, int32_t point, std::string_view text,
+                  std::string_view bytes, bool hex, bool showEmpty, int64_t unixMs);
 
 // Milliseconds since the Unix epoch, for JSON time stamps.
 int64_t WallClockMs();

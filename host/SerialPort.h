@@ -31,6 +31,9 @@ struct SerialPort {
     uint64_t bytesOut = 0;         // taken by the device
     uint64_t bytesIn = 0;          // read from the device
     int error = 0;                 // errno of a failed write or read: the device is gone
+    // Whether the device can say what output it holds unsent (TIOCOUTQ): not so on a
+    // pseudo-terminal, whose output already waits in the far end's input.
+    bool outputKnown = true;
 };
 
 // Open ports by handle. Handles count from 1 and are never reused, so a handle that was
@@ -53,13 +56,15 @@ public:
     size_t PendingBytes() const;
 
 private:
+    std::string SameDevice(int fd) const;  // the path of an open port on fd's device, or ""
     std::vector<SerialPort> ports_;
     uint32_t nextHandle_ = 1;
     bool lock_ = true;
 };
 
 // Whether an open that failed with code can clear by itself (a missing device may
-// appear) or never will (not a terminal, no permission, settings it refuses, locked).
+// appear) or never will (not a terminal, a pseudo-terminal master, no permission, a path
+// too long, settings it refuses, locked, the same device as a port open already).
 bool OpenErrorMayClear(int code);
 
 // Queues count bytes behind the pending ones and writes as much as the device takes
@@ -79,7 +84,19 @@ uint64_t UnsentInKernel(const SerialPort& port);
 // Waits up to waitMs for pending bytes and the device's own output queue to go out;
 // returns the pending bytes the device took, *drained whether all went.
 size_t DrainOutput(SerialPort& port, int waitMs, bool* drained);
-// tcflush: input discards what was received and not read, output what was not sent.
-void FlushDevice(SerialPort& port, bool input, bool output);
+// Whether fd is a pseudo-terminal, by its driver in /proc/tty/drivers (by the Unix98
+// pty majors when that cannot be read).
+bool IsPseudoTerminal(int fd);
+
+// What serving a flush took away, by where the bytes were.
+struct FlushResult {
+    uint64_t received = 0;    // received and not read: read out, so the count is exact
+    uint64_t queued = 0;      // plugin-host's own queue, never taken by the device
+    uint64_t taken = 0;       // taken by the device and not sent yet (TIOCOUTQ)
+    bool outputKept = false;  // the device's output was left alone: it cannot say what it holds
+};
+// Serves the driver's flush: input discards what was received and not read, output what
+// was not sent, where the device can tell how much that is.
+FlushResult FlushPort(SerialPort& port, bool input, bool output);
 
 #endif  // PLUGIN_HOST_SERIAL_PORT_H

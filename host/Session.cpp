@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Blocks.h"
@@ -29,6 +30,17 @@ void OnSignal(int signo)
         // The pipe is full: a signal is already waiting to be handled.
     }
     errno = saved;
+}
+
+// After SIGINT or SIGTERM the outputs get this long at most: the stop is asked for now.
+const int64_t kSignalFlushMs = 250;
+
+// Records written to /dev/null are read by no one: their text is not built.
+bool StdoutIsNull()
+{
+    struct stat out, null;
+    return fstat(1, &out) == 0 && stat("/dev/null", &null) == 0 && S_ISCHR(out.st_mode) &&
+           out.st_rdev == null.st_rdev;
 }
 
 }  // namespace
@@ -72,9 +84,10 @@ Session::Session(const Options& options, const std::vector<std::string>& args,
     shared_.mqtt = &mqtt_;
     shared_.writeOut = [this](const std::string& text) { WriteOut(text); };
     shared_.ports.SetLocking(!options_.noLock);
+    shared_.outputOff = options_.outputNone || StdoutIsNull();
     if (stdoutClosed) {
         stdoutGone_ = true;
-        stdoutError_ = "it was closed at start";
+        TheConsole().FailStdout("it was closed at start");
     }
 }
 
@@ -129,6 +142,17 @@ bool Session::Start()
         auto onSet = [this](const std::string& network, int32_t point, const std::string& payload) {
             OnSet(network, point, payload);
         };
+        // Records come back whole once kept, several at a time at most one per line: each
+        // goes to stdout by itself, so that a stalled stdout drops and counts records.
+        mqtt_.SetShowHandler([this](const std::string& text) {
+            size_t start = 0;
+            while (start < text.size()) {
+                size_t end = text.find('\n', start);
+                end = end == std::string::npos ? text.size() : end + 1;
+                WriteOut(text.substr(start, end - start));
+                start = end;
+            }
+        });
         if (!mqtt_.Start(options_.mqtt, names, onSet, &error)) {
             Note(error);
             failed_ = true;
@@ -146,10 +170,20 @@ bool Session::Start()
 
 int Session::Run()
 {
-    if (stdoutGone_) failed_ = true;  // nowhere for the records to go
-    else if (Start()) Loop();
-    else failed_ = true;
+    if (stdoutGone_) {
+        failed_ = true;  // nowhere for the records to go
+    } else if (Start()) {
+        notify_->Ready();  // every network added and committed, the broker side started
+        Loop();
+    } else {
+        failed_ = true;
+    }
+    notify_->Stopping();
     Stop();
+    // What stdout and stderr still hold gets up to --linger, and less after a signal.
+    int64_t bound = stopSignal_ != 0 ? std::min<int64_t>(options_.linger, kSignalFlushMs)
+                                     : options_.linger;
+    if (!TheConsole().Close(bound, signalPipe[0])) incomplete_ = true;
     if (stopSignal_ != 0) return 128 + stopSignal_;
     if (shared_.usageError) return 2;
     return failed_ || link_.failed() || incomplete_ ? 1 : 0;
@@ -199,6 +233,14 @@ void Session::WatchSources()
         [this](const pollfd* fds, size_t count) {
             if (mqtt_.started()) mqtt_.Service(std::vector<pollfd>(fds, fds + count), 0, NowMs());
         });
+    // Stdout and stderr, watched only while a buffer holds bytes.
+    reactor_.AddSource([](std::vector<pollfd>* fds) { TheConsole().AddPollFds(fds); },
+                       [](const pollfd*, size_t) { TheConsole().Flush(); });
+    // The service manager's watchdog: a timer at half its interval.
+    reactor_.AddTimer(NowMs(), [this](int64_t now) {
+        int64_t wait = notify_->Watchdog(now);
+        return wait == INT64_MAX ? -1 : now + wait;
+    });
     // Two descriptors per pump; O(pumps) a turn.
     reactor_.AddSource(
         [this](std::vector<pollfd>* fds) {
@@ -226,7 +268,9 @@ void Session::OnSignals()
     ssize_t count = read(signalPipe[0], codes, sizeof codes);
     for (ssize_t i = 0; i < count; ++i) {
         if (codes[i] == SIGHUP) {
+            notify_->Reloading();
             Reload();
+            notify_->Ready();
         } else {
             shared_.stopNow = true;
             if (stopSignal_ == 0) stopSignal_ = codes[i];
@@ -249,7 +293,12 @@ void Session::Loop()
 {
     WatchSources();
     while (!Stopping()) {
+        // What ticks wrote goes out before anything else is done; a stdout that failed
+        // ends the run (the console says what was lost).
+        TheConsole().Flush();
+        if (TheConsole().StdoutFailed()) break;
         int64_t now = NowMs();
+        notify_->Status(ServiceStatus());
         int64_t stopAt = 0;
         if (!Lingering(now, &stopAt)) break;
         int64_t wakeAt = inputEnded_ ? stopAt : -1;
@@ -264,8 +313,23 @@ void Session::Loop()
             for (const auto& each : nets_) each->NoteBacklog();
             nextBacklogNote_ = now + 1000;
         }
-        if (turn == Reactor::Turn::Polled && stdoutGone_) shared_.stopNow = true;
     }
+}
+
+// "2 of 3 networks online, broker connected, 0 records waiting": the service's status line,
+// built each loop pass (O(networks)) and sent only when it changes.
+std::string Session::ServiceStatus() const
+{
+    if (!notify_->active()) return "";
+    size_t online = 0;
+    for (const auto& n : nets_) online += n->online() ? 1 : 0;
+    std::string text = std::to_string(online) + " of " + std::to_string(nets_.size()) +
+                       (nets_.size() == 1 ? " network online" : " networks online");
+    if (mqtt_.started()) {
+        text += mqtt_.connected() ? ", broker connected, " : ", broker not connected, ";
+        text += Plural(mqtt_.waiting(), "record") + " waiting";
+    }
+    return text;
 }
 
 void Session::ReadInput(int64_t now)
@@ -305,14 +369,15 @@ void Session::OnSet(const std::string& network, int32_t point, const std::string
     NetworkStream* n = FindNetwork(network);
     if (n == nullptr) {
         ++setUnknown_;
-        Note("MQTT: " + topic + ": there is no network " + network + "; " +
-             Plural(payload.size(), "byte") + " not written");
+        mqtt_.NoteRefusedSet("network", "MQTT: " + topic + ": there is no network " + network +
+                                            "; " + Plural(payload.size(), "byte") + " not written");
         return;
     }
     if (!n->HasStringPoint(point)) {
         ++setUnknown_;
-        Note("MQTT: " + topic + ": network " + network + " has no string point " +
-             std::to_string(point) + "; " + Plural(payload.size(), "byte") + " not written");
+        mqtt_.NoteRefusedSet("point", "MQTT: " + topic + ": network " + network +
+                                          " has no string point " + std::to_string(point) + "; " +
+                                          Plural(payload.size(), "byte") + " not written");
         return;
     }
     if (!n->QueueSet({network, point, payload})) {
@@ -394,6 +459,7 @@ void Session::ApplyReload(const ReloadPlan& plan)
         }
         n->SetEol(p.settings.eol);
         n->SetNoDrain(p.settings.noDrain);
+        n->SetSplit(p.settings.split);
         if (p.action == ReloadAction::Keep) {
             ++same;
             continue;
@@ -426,48 +492,34 @@ void Session::RemoveNetwork(NetworkStream& n)
 void Session::Stop()
 {
     link_.FlushTraceRepeats();
+    // No set message may arrive for a network that is gone.
+    if (mqtt_.started()) mqtt_.Unsubscribe(NowMs() + 1000);
     for (auto& n : nets_) RemoveNetwork(*n);
     // Ports the driver left open (a failed start) go too.
     while (!shared_.ports.ports().empty())
         shared_.ports.Close(shared_.ports.ports().front().handle);
     int unread = 0;
     if (inputNet_ != nullptr && !inputEnded_ && ioctl(0, FIONREAD, &unread) == 0 && unread > 0) {
-        Note(Plural((uint64_t)unread, "byte") + " of input not read yet, and whatever "
-                                                "follows them, are not sent");
-        incomplete_ = true;
-    }
-    if (stdoutGone_) {
-        Note("cannot write to stdout: " + stdoutError_ + "; received records were lost");
+        Note(Plural((uint64_t)unread, "byte") + " of input not read yet, and whatever follows " +
+             Agree((uint64_t)unread, "it, is", "them, are") + " not sent");
         incomplete_ = true;
     }
     if (!mqtt_.started()) return;
-    uint64_t waiting = mqtt_.Stop(NowMs() + options_.linger);
-    uint64_t dropped = mqtt_.outbox().dropped();
-    if (waiting + dropped > 0) {
-        std::string by;
-        for (const auto& entry : mqtt_.outbox().droppedByNetwork()) {
-            by += (by.empty() ? "" : ", ") + entry.first + " " + std::to_string(entry.second);
-        }
-        Note("MQTT: " + Plural(waiting + dropped, "record") + " not published: " +
-             std::to_string(waiting) + " waiting for the broker, " + std::to_string(dropped) +
-             " did not fit the queue" + (by.empty() ? "" : " (" + by + ")"));
-        incomplete_ = true;
-    }
+    if (!mqtt_.Stop(NowMs() + options_.linger)) incomplete_ = true;
     if (setOverflow_ > 0) {
-        Note("MQTT: " + Plural(setOverflow_, "set message") +
-             " did not fit the queue and were not written");
+        Note("MQTT: " + Plural(setOverflow_, "set message") + " did not fit the queue and " +
+             Agree(setOverflow_, "was", "were") + " not written");
     }
     if (setUnknown_ > 0) {
         Note("MQTT: " + Plural(setUnknown_, "set message") +
-             " named no string point of a network and were not written");
+             " named no string point of a network and " + Agree(setUnknown_, "was", "were") +
+             " not written");
     }
 }
 
-// Records go to stdout whole; once it fails, the session stops and says why.
+// One record for stdout, whole or counted as dropped; once stdout fails the loop stops.
 void Session::WriteOut(const std::string& text)
 {
-    if (stdoutGone_ || text.empty()) return;
-    if (WriteAll(1, text)) return;
-    stdoutError_ = strerror(errno);
-    stdoutGone_ = true;
+    if (shared_.outputOff || text.empty()) return;
+    TheConsole().Record(text);
 }

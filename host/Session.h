@@ -14,6 +14,7 @@
 #include "DriverLink.h"
 #include "Mqtt.h"
 #include "NetworkStream.h"
+#include "Notify.h"
 #include "Options.h"
 #include "Reactor.h"
 #include "ReloadPlan.h"
@@ -49,6 +50,7 @@ private:
     void WriteOut(const std::string& text);
     bool Verbose(int level) const { return options_.logLevel >= level; }
     NetworkStream* FindNetwork(const std::string& name);
+    std::string ServiceStatus() const;
 
     Options options_;
     std::vector<std::string> args_;
@@ -73,8 +75,10 @@ private:
     int64_t nextBacklogNote_ = 0;
     int stopSignal_ = 0;  // SIGINT or SIGTERM that stopped the session, else 0
     bool stdoutGone_ = false;
-    std::string stdoutError_;
     bool incomplete_ = false;  // something asked was not done: exit 1
+    // The service manager: READY, STATUS, WATCHDOG, RELOADING and STOPPING (nothing
+    // outside systemd).
+    std::unique_ptr<Notifier> notify_ = Notifier::FromEnvironment();
 };
 
 #endif  // PLUGIN_HOST_SESSION_H

@@ -52,13 +52,30 @@ uint32_t CodeOf(const uint8_t* bytes, size_t length)
     return code;
 }
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// The value of each hex digit, -1 for every other byte.
+struct HexTable {
+    int8_t value[256];
+    HexTable()
+    {
+        for (int c = 0; c < 256; ++c) {
+            value[c] = c >= '0' && c <= '9'   ? (int8_t)(c - '0')
+                       : c >= 'a' && c <= 'f' ? (int8_t)(c - 'a' + 10)
+                       : c >= 'A' && c <= 'F' ? (int8_t)(c - 'A' + 10)
+                                              : (int8_t)-1;
+        }
+    }
+};
+const HexTable kHexValue;
+
+// Bytes that are shown as they are: printable ASCII but the backslash.
+struct PlainTable {
+    bool plain[256];
+    PlainTable()
+    {
+        for (int c = 0; c < 256; ++c) plain[c] = c >= 0x20 && c < 0x7F && c != '\\';
+    }
+};
+const PlainTable kPlain;
 
 }  // namespace
 
@@ -87,12 +104,21 @@ std::string Escape(const uint8_t* bytes, size_t count)
 {
     std::string out;
     out.reserve(count);
+    AppendEscaped(&out, bytes, count);
+    return out;
+}
+
+void AppendEscaped(std::string* to, const uint8_t* bytes, size_t count)
+{
+    std::string& out = *to;
     size_t i = 0;
     while (i < count) {
         uint8_t b = bytes[i];
-        if (b >= 0x20 && b < 0x7F && b != '\\') {
-            out += (char)b;
-            ++i;
+        if (kPlain.plain[b]) {
+            size_t end = i + 1;
+            while (end < count && kPlain.plain[bytes[end]]) ++end;
+            out.append((const char*)bytes + i, end - i);
+            i = end;
             continue;
         }
         switch (b) {
@@ -133,7 +159,6 @@ std::string Escape(const uint8_t* bytes, size_t count)
         }
         i += length;
     }
-    return out;
 }
 
 std::string Escape(const std::string& text)
@@ -143,13 +168,23 @@ std::string Escape(const std::string& text)
 
 std::vector<uint8_t> DecodeHex(const std::string& text)
 {
-    std::vector<uint8_t> bytes;
-    bytes.reserve(text.size() / 2);
-    for (size_t i = 0; i + 1 < text.size(); i += 2) {
-        int high = HexValue(text[i]);
-        int low = HexValue(text[i + 1]);
+    std::string bytes;
+    AppendDecodedHex(&bytes, text.data(), text.size());
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+size_t AppendDecodedHex(std::string* out, const char* text, size_t count)
+{
+    size_t start = out->size();
+    out->resize(start + count / 2);
+    char* to = &(*out)[start];
+    size_t added = 0;
+    for (size_t i = 0; i + 1 < count; i += 2) {
+        int high = kHexValue.value[(uint8_t)text[i]];
+        int low = kHexValue.value[(uint8_t)text[i + 1]];
         if (high < 0 || low < 0) break;
-        bytes.push_back((uint8_t)(high << 4 | low));
+        to[added++] = (char)(high << 4 | low);
     }
-    return bytes;
+    out->resize(start + added);
+    return added;
 }

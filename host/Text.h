@@ -18,9 +18,14 @@ size_t Utf8SequenceLength(const uint8_t* bytes, size_t count);
 // terminal as a control sequence and one record stays one line.
 std::string Escape(const uint8_t* bytes, size_t count);
 std::string Escape(const std::string& text);
+// The same, appended to *out: runs of printable ASCII go in one append each.
+void AppendEscaped(std::string* out, const uint8_t* bytes, size_t count);
 
 // Decodes pairs of hex digits; stops at the first pair that is not one. An odd last digit
 // is not used.
 std::vector<uint8_t> DecodeHex(const std::string& text);
+// The same, appended to *out; returns the bytes it added. Costs O(count), one table look-up
+// per digit.
+size_t AppendDecodedHex(std::string* out, const char* text, size_t count);
 
 #endif  // PLUGIN_HOST_TEXT_H

@@ -5,16 +5,51 @@ if(NOT TARGET plugin-host)
 endif()
 
 set(PH_DIR ${PROJECT_SOURCE_DIR}/host)
-add_executable(PluginHostUnitTest ${PH_DIR}/tests/PluginHostUnitTest.cpp
-  ${PH_DIR}/tests/JsonTest.cpp ${PH_DIR}/tests/ConfigTextTest.cpp ${PH_DIR}/tests/MqttQueueTest.cpp
-  ${PH_DIR}/tests/PasswordFileTest.cpp ${PH_DIR}/tests/WriteLedgerTest.cpp
-  ${PH_DIR}/tests/LineSettingsTest.cpp ${PH_DIR}/tests/ReloadPlanTest.cpp
-  ${PH_DIR}/tests/OptionTableTest.cpp ${PH_DIR}/tests/ReactorTest.cpp
-  ${PH_DIR}/ConfigFile.cpp ${PH_DIR}/ConfigText.cpp ${PH_DIR}/HexInput.cpp ${PH_DIR}/InputQueue.cpp
-  ${PH_DIR}/Json.cpp ${PH_DIR}/LineSettings.cpp ${PH_DIR}/MqttQueue.cpp ${PH_DIR}/Options.cpp ${PH_DIR}/Output.cpp ${PH_DIR}/Reactor.cpp ${PH_DIR}/ReloadPlan.cpp
-  ${PH_DIR}/PasswordFile.cpp ${PH_DIR}/SerialPort.cpp ${PH_DIR}/Text.cpp ${PH_DIR}/WriteLedger.cpp)
+# One file a line, sorted, so that additions merge.
+add_executable(PluginHostUnitTest
+  ${PH_DIR}/tests/ConfigTextTest.cpp
+  ${PH_DIR}/tests/JsonTest.cpp
+  ${PH_DIR}/tests/LineSettingsTest.cpp
+  ${PH_DIR}/tests/LineSplitterTest.cpp
+  ${PH_DIR}/tests/MqttDiskQueueTest.cpp
+  ${PH_DIR}/tests/MqttQueueTest.cpp
+  ${PH_DIR}/tests/NoteLimiterTest.cpp
+  ${PH_DIR}/tests/NotifyTest.cpp
+  ${PH_DIR}/tests/OptionTableTest.cpp
+  ${PH_DIR}/tests/OutputBufferTest.cpp
+  ${PH_DIR}/tests/PasswordFileTest.cpp
+  ${PH_DIR}/tests/PluginHostUnitTest.cpp
+  ${PH_DIR}/tests/ReactorTest.cpp
+  ${PH_DIR}/tests/ReloadPlanTest.cpp
+  ${PH_DIR}/tests/SerialPortTest.cpp
+  ${PH_DIR}/tests/StatsTest.cpp
+  ${PH_DIR}/tests/WriteLedgerTest.cpp
+  ${PH_DIR}/ConfigFile.cpp
+  ${PH_DIR}/ConfigText.cpp
+  ${PH_DIR}/Console.cpp
+  ${PH_DIR}/HexInput.cpp
+  ${PH_DIR}/InputQueue.cpp
+  ${PH_DIR}/Json.cpp
+  ${PH_DIR}/LineSettings.cpp
+  ${PH_DIR}/LineSplitter.cpp
+  ${PH_DIR}/MqttDiskQueue.cpp
+  ${PH_DIR}/MqttQueue.cpp
+  ${PH_DIR}/MqttStore.cpp
+  ${PH_DIR}/NoteLimiter.cpp
+  ${PH_DIR}/Notify.cpp
+  ${PH_DIR}/Options.cpp
+  ${PH_DIR}/Output.cpp
+  ${PH_DIR}/OutputBuffer.cpp
+  ${PH_DIR}/PasswordFile.cpp
+  ${PH_DIR}/Reactor.cpp
+  ${PH_DIR}/ReloadPlan.cpp
+  ${PH_DIR}/SerialPort.cpp
+  ${PH_DIR}/Stats.cpp
+  ${PH_DIR}/Text.cpp
+  ${PH_DIR}/WriteLedger.cpp)
 target_include_directories(PluginHostUnitTest PRIVATE ${PH_DIR} ${PROJECT_SOURCE_DIR}/source)
-target_link_libraries(PluginHostUnitTest PRIVATE gmock_main)
+target_link_libraries(PluginHostUnitTest PRIVATE gmock_main ${SQLITE3_LIBRARY})
+target_include_directories(PluginHostUnitTest SYSTEM PRIVATE ${SQLITE3_INCLUDE_DIR})
 target_compile_options(PluginHostUnitTest PRIVATE ${SD_WARNINGS})
 if(SD_SANITIZE)
   target_compile_options(PluginHostUnitTest PRIVATE ${SD_SANITIZER_FLAGS})
@@ -44,6 +79,8 @@ execute_process(COMMAND ${CMAKE_C_COMPILER} ${PH_C_FLAGS} -print-file-name=libm.
 get_filename_component(PH_NOT_A_DRIVER "${PH_NOT_A_DRIVER}" REALPATH)
 
 if(CMAKE_CROSSCOMPILING_EMULATOR)
+  # The toolchain file's emulator: the multiarch loader and libc, with what only the
+  # sysroot has on the library path (plugin-host's thread and forks need the pair).
   string(JOIN " " PH_EMULATOR ${CMAKE_CROSSCOMPILING_EMULATOR})
   set(PH_SLOW 3)
 else()

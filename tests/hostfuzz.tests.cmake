@@ -35,10 +35,23 @@ function(sd_host_fuzz name max_len)
 endfunction()
 
 set(SD_OPTION_SOURCES ${SD_HOST_DIR}/Options.cpp ${SD_HOST_DIR}/ConfigFile.cpp ${SD_HOST_DIR}/ConfigText.cpp
-                      ${SD_HOST_DIR}/SerialPort.cpp ${SD_HOST_DIR}/LineSettings.cpp)
+                      ${SD_HOST_DIR}/SerialPort.cpp ${SD_HOST_DIR}/LineSettings.cpp
+                      ${SD_HOST_DIR}/LineSplitter.cpp ${SD_HOST_DIR}/Json.cpp ${SD_HOST_DIR}/Text.cpp)
 sd_host_fuzz(TextFuzz 4096 ${SD_HOST_DIR}/Text.cpp)
 sd_host_fuzz(OptionsFuzz 4096 ${SD_OPTION_SOURCES})
 sd_host_fuzz(OpenBlockFuzz 256 ${SD_OPTION_SOURCES})
 sd_host_fuzz(HexInputFuzz 4096 ${SD_HOST_DIR}/HexInput.cpp ${SD_HOST_DIR}/Text.cpp)
 # Longer than a line may be (4096 characters), so that the limit is met.
 sd_host_fuzz(ConfigFuzz 10000 ${SD_OPTION_SOURCES})
+
+# The fuzzing tools outside the bounded runs, kept from rotting: every planted fault still
+# applies to the code as it is, and the coverage build of every target links and replays
+# its committed corpus.
+add_test(NAME FuzzTools.PlantedFaultsAllApply
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/fuzz/plant-faults --check)
+add_test(NAME FuzzTools.CoverageBuildReplaysTheCorpora
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/fuzz/coverage)
+set_tests_properties(FuzzTools.PlantedFaultsAllApply PROPERTIES TIMEOUT 120
+  ENVIRONMENT "SD_PLANT_WORK=${CMAKE_BINARY_DIR}/fuzz/plant-check")
+set_tests_properties(FuzzTools.CoverageBuildReplaysTheCorpora PROPERTIES TIMEOUT 600
+  ENVIRONMENT "SD_COVERAGE_WORK=${CMAKE_BINARY_DIR}/fuzz/coverage")

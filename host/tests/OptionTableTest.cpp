@@ -48,6 +48,17 @@ const std::map<std::string, std::string> kSamples = {
     {"mqtt-cafile", "/tmp/ca"},
     {"mqtt-queue", "17"},
     {"mqtt-set-queue", "19"},
+    {"split", "crlf"},
+    {"split-keep", "no"},
+    {"split-max", "100"},
+    {"split-timeout", "50"},
+    {"output", "none"},
+    {"mqtt-inflight", "7"},
+    {"mqtt-queue-dir", "/tmp/q"},
+    {"mqtt-queue-bytes", "100000"},
+    {"mqtt-protocol", "3.1.1"},
+    {"mqtt-payload", "json"},
+    {"mqtt-ack-timeout", "9"},
 };
 
 // Options that another must come with to pass the checks.
@@ -82,7 +93,12 @@ std::string Fingerprint(const Options& o)
            std::to_string(o.noLock) + std::to_string(o.json) + "|" + o.driver + "|" + o.eol + "|" +
            o.input + "|" + m.host + ":" + std::to_string(m.port) + "|" + m.prefix + "|" +
            m.clientId + "|" + m.user + "|" + m.passwordFile + "|" + m.caFile + "|" +
-           std::to_string(m.queueLimit) + "," + std::to_string(m.setQueueLimit);
+           std::to_string(m.queueLimit) + "," + std::to_string(m.setQueueLimit) + "|" +
+           std::to_string((int)o.split.mode) + std::to_string(o.split.keep) + "," +
+           std::to_string(o.split.max) + "," + std::to_string(o.split.timeoutMs) + "|" +
+           std::to_string(o.outputNone) + "|" + m.queueDir + "," + std::to_string(m.queueBytes) +
+           "," + std::to_string(m.protocol5) + std::to_string(m.payloadJson) + "," +
+           std::to_string(m.inflight) + "," + std::to_string(m.ackTimeout);
 }
 
 class ConfigPath {

@@ -205,6 +205,29 @@ TEST(InputQueue, EolEndsEveryPlainLineAndKeepsItsRoomInLongOnes)
     EXPECT_EQ(queue.size(), 0u);
 }
 
+TEST(InputQueue, ACrBeforeTheNewlineIsPartOfTheLineEndThatEolReplaces)
+{
+    InputQueue queue;
+    queue.SetEol("\r\n");
+    std::string input = "AT\r\n\r\na\rb\r\n";
+    queue.Append(input.data(), input.size());
+    EXPECT_EQ(queue.LineBytes(false), 4u + 2u + 5u);
+    std::vector<InputChunk> chunks = Drain(queue, false);
+    ASSERT_EQ(chunks.size(), 3u);
+    EXPECT_EQ(chunks[0].text, "AT\r\n");
+    EXPECT_EQ(chunks[1].text, "\r\n");
+    EXPECT_EQ(chunks[2].text, "a\rb\r\n");                    // a CR inside the line is the line's
+    EXPECT_EQ(StreamOffsetOfByte(chunks[0], false, 2), 3u);   // the line end: the newline
+    EXPECT_EQ(StreamOffsetOfByte(chunks[2], false, 3), 10u);  // past the CR of the end
+
+    // Without --eol the CR is a byte of the line like any other.
+    InputQueue plain;
+    plain.Append("AT\r\n", 4);
+    InputChunk chunk;
+    ASSERT_TRUE(plain.Next(false, &chunk));
+    EXPECT_EQ(chunk.text, "AT\r");
+}
+
 // ---- Hex input ------------------------------------------------------------------------------
 
 struct HexLineCase {
@@ -234,8 +257,9 @@ const HexLineCase kHexLineCases[] = {
      {},
      3,
      "a zero byte is not a hex digit"},
-    {"ControlShownEscaped", "4\x1b", false, {}, 2, "'\\x1b' is not a hex digit"},
-    {"CarriageReturn", "41\r", false, {}, 3, "'\\r' is not a hex digit"},
+    // The byte as it is: the note that shows the reason escapes it, once.
+    {"ControlKeptForTheNote", "4\x1b", false, {}, 2, "'\x1b' is not a hex digit"},
+    {"CarriageReturn", "41\r", false, {}, 3, "'\r' is not a hex digit"},
 };
 
 class HexLineTable : public ::testing::TestWithParam<HexLineCase> {};
@@ -464,6 +488,10 @@ const ConfigTextCase kConfigTextCases[] = {
      "c.conf:1: the line is longer than 4096 characters"},
     {"UnknownName", "baud = 9600\nspeed = 1\n", "c.conf:2: unknown option 'speed'"},
     {"VersionIsNoSetting", "version\n", "c.conf:1: unknown option 'version'"},
+    {"ValueWithoutEquals", "hex\nbaud 9600\n", "c.conf:2: missing '=' after 'baud'"},
+    {"SwitchWithAWordAfterIt", "hex yes\n", "c.conf:1: missing '=' after 'hex'"},
+    {"HelpWithAWordIsStillNoSetting", "help me\n", "c.conf:1: unknown option 'help me'"},
+    {"UnknownWordsWithoutEquals", "speed 9600\n", "c.conf:1: unknown option 'speed 9600'"},
     {"BadValueBeforeALineWithNoName", "baud = fast\n= 5\n",
      "c.conf:1: --baud: 'fast' is not a number from 1 to 4294967295"},
     {"LineWithNoNameBeforeABadValue", "= 5\nbaud = fast\n", "c.conf:1: '= 5' names no option"},
@@ -497,5 +525,41 @@ TEST(ConfigFile, OnlyARegularFileIsRead)
     EXPECT_EQ(error, "cannot read /: it is a directory, not a regular file");
     EXPECT_TRUE(text.empty());
 }
+
+}  // namespace
+
+// ---- Broker addresses -----------------------------------------------------------------------
+
+namespace {
+
+struct BrokerCase {
+    const char* name;
+    const char* host;
+    int port;
+    const char* shown;
+};
+
+const BrokerCase kBrokerCases[] = {
+    {"Name", "broker.lan", 1883, "broker.lan:1883"},
+    {"IPv4", "127.0.0.1", 8883, "127.0.0.1:8883"},
+    {"IPv6InBrackets", "::1", 1883, "[::1]:1883"},
+    {"LongIPv6", "fd00::5:1", 1884, "[fd00::5:1]:1884"},
+};
+
+class BrokerTable : public ::testing::TestWithParam<BrokerCase> {};
+
+TEST_P(BrokerTable, IsShownAsMqttTakesItBack)
+{
+    const BrokerCase& c = GetParam();
+    EXPECT_EQ(DescribeBroker(c.host, c.port), c.shown);
+    Options options;
+    std::string error;
+    ASSERT_TRUE(ParseOptions({"--mqtt", c.shown}, &options, &error)) << error;
+    EXPECT_EQ(options.mqtt.host, c.host);
+    EXPECT_EQ(options.mqtt.port, c.port);
+}
+
+INSTANTIATE_TEST_SUITE_P(Brokers, BrokerTable, ::testing::ValuesIn(kBrokerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

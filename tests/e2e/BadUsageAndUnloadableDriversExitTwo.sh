@@ -6,6 +6,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 : "${PH_NOT_A_DRIVER:?PH_NOT_A_DRIVER must name a shared library without the driver}"
 printf 'not a library\n' > "$T/text.so"
 printf 'baud = 9600\nspeed = 1\n' > "$T/bad.conf"
+printf 'baud 9600\n' > "$T/no-equals.conf"
 
 # arguments | stderr must match (extended regular expression)
 cases=(
@@ -22,6 +23,12 @@ cases=(
   "/dev/null /dev/zero|more than one device"
   "--config $T/missing.conf|cannot read $T/missing.conf: No such file or directory"
   "--config $T/bad.conf|$T/bad.conf:2: unknown option 'speed'"
+  "--config $T/no-equals.conf|$T/no-equals.conf:1: missing '=' after 'baud'"
+  "--parity even|cannot open /dev/pts/[0-9]+: the device refused parity even \\(Invalid argument\\)"
+  "--data-bits 7|cannot open /dev/pts/[0-9]+: the device refused data bits 7 \\(Invalid argument\\)"
+  "--help extra|--help takes no argument: 'extra'"
+  "-h extra|--help takes no argument: 'extra'"
+  "--version extra|--version takes no argument: 'extra'"
   "--driver $T/none.so|cannot load $T/none.so: No such file or directory"
   "--driver $T/text.so|cannot load $T/text.so: .*(invalid ELF header|file too short)"
   "--driver $PH_NOT_A_DRIVER|$PH_NOT_A_DRIVER is not the serial driver: it lacks the symbol SD_DriverEntryPoint"
@@ -56,3 +63,15 @@ grep -Eq '^plugin-host [0-9]+\.[0-9]+\.[0-9]+$' "$T/version" || fail "--version 
 # --help says which library --driver would load, even one that is not there.
 host --driver elsewhere.so --help > "$T/help" || fail "--help with --driver exited $?"
 [ "$(tail -n 1 "$T/help")" = "Library: ./elsewhere.so" ] || fail "--help does not name ./elsewhere.so"
+
+# --help and --version do nothing but write their text: when it cannot be written, status 1.
+status=0
+host --help > /dev/full 2> "$T/err" || status=$?
+[ "$status" -eq 1 ] || fail "--help to a full stdout exited $status, not 1"
+grep -q '^plugin-host: cannot write the help to stdout: No space left on device$' "$T/err" ||
+  fail "--help to a full stdout said: $(cat "$T/err")"
+status=0
+host --version >&- 2> "$T/err" || status=$?
+[ "$status" -eq 1 ] || fail "--version to a closed stdout exited $status, not 1"
+grep -q '^plugin-host: stdout is closed: the version was not written$' "$T/err" ||
+  fail "--version to a closed stdout said: $(cat "$T/err")"

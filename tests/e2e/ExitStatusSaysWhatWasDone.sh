@@ -19,7 +19,7 @@ grep -q '^plugin-host: 4 bytes not sent: 4 waiting in plugin-host,.*tail -c +1)$
   fail "no unsent count for the device that never opened"
 grep -q '^plugin-host: the port was never opened$' "$T/err" || fail "no note of the port"
 
-# stdout full or closed: the records are lost, and it says so.
+# stdout full or closed: the records are lost, and it says how many.
 for target in full closed; do
   status=0
   if [ $target = full ]; then
@@ -28,8 +28,10 @@ for target in full closed; do
     printf 'x\n' | host --linger $(( 1500 * PH_SLOW )) >&- 2> "$T/err" || status=$?
   fi
   [ "$status" -eq 1 ] || fail "stdout $target exited $status"
-  grep -q '^plugin-host: cannot write to stdout: .*; received records were lost$' "$T/err" ||
+  grep -Eq '^plugin-host: cannot write to stdout: .*; [0-9]+ received records? (was|were) lost$' "$T/err" ||
     fail "stdout $target: $(cat "$T/err")"
+  # The one echoed record is the one counted.
+  [ $target = closed ] || grep -q '; 1 received record was lost$' "$T/err" || fail "no count of 1"
 done
 grep -q 'closed at start' "$T/err" || fail "a closed stdout is not named as such"
 

@@ -48,7 +48,9 @@ sed -n '/lost /,$p' "$T/err" | grep -E '^plugin-host: (lost|offline|online)' |
   sed -E 's/^plugin-host: ([a-z]+).*/\1/' | tr '\n' ' ' > "$T/order"
 [ "$(cat "$T/order")" = "lost offline online offline " ] || fail "the loss went: $(cat "$T/order")"
 # Retried every tick for two seconds, shown at most once a second.
-shown=$(grep -c 'Failed to open serial port' "$T/err" || true)
+shown=$(grep -c '^source/SerialDriver.cpp: Failed to open serial port$' "$T/err" || true)
 [ "$shown" -le $(( 3 * PH_SLOW + 2 )) ] || fail "the failed open was shown $shown times"
-grep -Eq '^\(last message repeated [0-9]+ times\)$' "$T/err" || fail "the repeats are not counted"
+# The count names what repeated, since other lines may come between.
+grep -Eq "^source/SerialDriver.cpp: 'Failed to open serial port' repeated [0-9]+ times$" "$T/err" ||
+  fail "the repeats are not counted by name"
 echo "3000 bytes before the loss, 7000 after, 0 lost; the failed open shown $shown times"

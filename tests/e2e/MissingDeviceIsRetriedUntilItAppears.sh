@@ -7,7 +7,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 start_host --port "$T/dev"
 wait_for "$T/err" "^plugin-host: cannot open $T/dev: No such file or directory\$"
 for _ in $(seq $((50 * PH_SLOW))); do
-  [ "$(grep -c 'Failed to open serial port' "$T/err")" -ge 3 ] && break
+  [ "$(grep -c '^source/SerialDriver.cpp: Failed to open serial port$' "$T/err")" -ge 3 ] && break
   sleep 0.1
 done
 [ "$(grep -c '^source/SerialDriver.cpp: Failed to open serial port$' "$T/err")" -ge 3 ] ||

@@ -3,8 +3,8 @@
 # on, the records of the outage wait in plugin-host's queue and reach the topic in order
 # on reconnect, none missing. QoS 1 delivers at least once: the records in flight to the
 # subscriber when the broker stopped may come again after its restart, so the check is on
-# each record's first arrival. A second run with a queue of 5 records counts what did not
-# fit and exits 1.
+# each record's first arrival. A second run with a queue of 5 records drops the oldest to
+# make room for the newest, counts them in records and bytes, and exits 1.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 start_broker
@@ -51,8 +51,8 @@ wait_for "$T/err" '^plugin-host: MQTT: connected to '
 stop_broker
 wait_for "$T/err" '^plugin-host: MQTT: lost the broker at '
 for i in $(seq 1 12); do printf 'r%02d;' "$i" >&"$A"; sleep 0.25; done  # a record each
-wait_for "$T/err" 'MQTT: the queue of 5 records is full' 10
+wait_for "$T/err" 'MQTT: the queue is full \(5 records, .*the oldest make room' 10
 end_input
 [ "$HOST_STATUS" -eq 1 ] || fail "exit status $HOST_STATUS with records not published"
-grep -Eq '^plugin-host: MQTT: [0-9]+ records not published: 5 waiting for the broker, [0-9]+ did not fit the queue \(line [0-9]+\)$' "$T/err" ||
+grep -Eq '^plugin-host: MQTT: [0-9]+ records not published: 5 waiting for the broker, [0-9]+ dropped, the oldest first, when the queue was full \(line [0-9]+ records [0-9]+ bytes\)$' "$T/err" ||
   fail "no count of what was not published"

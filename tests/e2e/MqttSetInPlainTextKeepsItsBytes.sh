@@ -20,5 +20,5 @@ wait_size "$T/far" "$(stat -c %s "$T/expected")" 20
 kill -TERM "$HOST_PID"
 wait_exit 20
 cmp "$T/expected" "$T/far" || fail "the line got $(hex_of "$T/far" | head -c 120)..."
-grep -q '^plugin-host: 1 zero byte of input left out: plain text cannot carry them (use --hex)$' "$T/err" ||
+grep -q '^plugin-host: 1 zero byte of input left out: plain text cannot carry it (use --hex)$' "$T/err" ||
   fail "the zero byte was not counted"

@@ -1,0 +1,541 @@
+#include "MqttClient.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <fcntl.h>
+#include <map>
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+#include <mutex>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const int kKeepAliveSeconds = 30;
+const int64_t kFirstBackoffMs = 500;
+const int64_t kLongestBackoffMs = 10000;
+const int64_t kConnectTimeoutMs = 10000;  // a broker that never answers is given up on
+const int64_t kShortLivedMs = 10000;      // a connection that dies sooner keeps the back-off
+const size_t kLargestSet = 16u << 20;
+
+// libmosquitto's texts end with '.'; ours go on after them.
+std::string Plain(const char* text)
+{
+    std::string out = text != nullptr ? text : "unknown error";
+    while (!out.empty() && out.back() == '.') out.pop_back();
+    return out;
+}
+
+// An MQTT 5 reason ("Not authorized") in the middle of a sentence.
+std::string Reason(int code)
+{
+    std::string out = Plain(mosquitto_reason_string(code));
+    if (out.size() > 1 && isupper((unsigned char)out[0]) && islower((unsigned char)out[1])) {
+        out[0] = (char)tolower((unsigned char)out[0]);
+    }
+    return out;
+}
+
+bool MakePipe(int fds[2])
+{
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    return true;
+}
+
+void Drain(int fd)
+{
+    char buffer[256];
+    while (read(fd, buffer, sizeof buffer) > 0) {
+    }
+}
+
+// What an OpenSSL error line of libmosquitto's log says, in words a user can act on.
+std::string TlsCause(const std::string& line)
+{
+    struct Known {
+        const char* needle;
+        const char* cause;
+    };
+    static const Known kKnown[] = {
+        {"certificate has expired", "the broker's certificate has expired"},
+        {"certificate is not yet valid", "the broker's certificate is not valid yet"},
+        {"hostname mismatch", "the broker's certificate does not name the host"},
+        {"ip address mismatch", "the broker's certificate does not name the address"},
+        {"self-signed certificate", "the broker's certificate is self-signed and not the CA's"},
+        {"unable to get local issuer", "the broker's certificate is not signed by the CA of "
+                                       "--mqtt-cafile (unknown CA)"},
+        {"certificate verify failed", "the broker's certificate does not verify against "
+                                      "--mqtt-cafile"},
+        {"wrong version number", "the broker does not speak TLS on this port"},
+        {"packet length too long", "the broker does not speak TLS on this port"},
+        {"unexpected eof", "the broker closed the connection during the TLS handshake"},
+    };
+    std::string lower = line;
+    for (char& c : lower) c = (char)tolower((unsigned char)c);
+    for (const Known& known : kKnown) {
+        if (lower.find(known.needle) != std::string::npos) return known.cause;
+    }
+    return line;
+}
+
+}  // namespace
+
+int64_t MqttMonotonicMs()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+struct MqttClient::Shared {
+    std::mutex mutex;
+    std::deque<MqttCommand> commands;
+    std::deque<MqttEvent> events;
+    int wake[2] = {-1, -1};   // commands for the thread
+    int ready[2] = {-1, -1};  // events for the loop
+    std::atomic<bool> quit{false};
+    std::atomic<bool> done{false};
+    MqttClientConfig config;
+    std::thread thread;
+    ~Shared()
+    {
+        for (int fd : {wake[0], wake[1], ready[0], ready[1]}) {
+            if (fd >= 0) close(fd);
+        }
+    }
+};
+
+namespace {
+
+// The thread's side: one client per connection attempt, served with a poll of its socket
+// and the wake-up pipe.
+class Worker {
+public:
+    explicit Worker(std::shared_ptr<MqttClient::Shared> shared) : s_(std::move(shared)) {}
+    void Run();
+
+private:
+    enum class State { Idle, Connecting, Connected };
+    void Post(MqttEvent event);
+    void Attempt();
+    void Lose();
+    void Handle(MqttCommand& command);
+    void Failed(int rc, const char* what);
+    static void OnConnect(struct mosquitto*, void* self, int rc, int, const mosquitto_property*);
+    static void OnDisconnect(struct mosquitto*, void* self, int rc, const mosquitto_property*);
+    static void OnPublish(struct mosquitto*, void* self, int mid, int reason,
+                          const mosquitto_property*);
+    static void OnMessage(struct mosquitto*, void* self, const struct mosquitto_message* message,
+                          const mosquitto_property*);
+    static void OnUnsubscribe(struct mosquitto*, void* self, int, const mosquitto_property*);
+    static void OnLog(struct mosquitto*, void* self, int level, const char* text);
+
+    std::shared_ptr<MqttClient::Shared> s_;
+    const MqttClientConfig* c_ = nullptr;
+    struct mosquitto* client_ = nullptr;
+    State state_ = State::Idle;
+    uint64_t connection_ = 0;
+    int64_t nextAttempt_ = 0;
+    int64_t backoff_ = 0;
+    int64_t started_ = 0;
+    int64_t connectedAt_ = 0;
+    int64_t nextMisc_ = 0;
+    int shortLived_ = 0;
+    bool stopping_ = false;
+    std::string lose_;     // the connection is to go, for this reason, once out of callbacks
+    std::string refusal_;  // the broker's "no" to this attempt
+    std::string tlsError_;
+    std::map<int, uint64_t> tokens_;  // message id -> the loop's token
+};
+
+void Worker::Post(MqttEvent event)
+{
+    {
+        std::lock_guard<std::mutex> lock(s_->mutex);
+        s_->events.push_back(std::move(event));
+    }
+    char byte = 1;
+    if (write(s_->ready[1], &byte, 1) < 0) {
+        // Full: the loop has a wake-up waiting already.
+    }
+}
+
+void Worker::Failed(int rc, const char* what)
+{
+    if (!lose_.empty()) return;
+    if (rc == MOSQ_ERR_ERRNO) lose_ = strerror(errno);
+    else if (rc == MOSQ_ERR_EAI) lose_ = "cannot look up the host name " + c_->host;
+    else if (rc == MOSQ_ERR_TLS)
+        lose_ = "TLS: " + (tlsError_.empty() ? "handshake failed" : TlsCause(tlsError_));
+    else lose_ = Plain(mosquitto_strerror(rc));
+    if (what != nullptr) lose_ = std::string(what) + ": " + lose_;
+}
+
+void Worker::Attempt()
+{
+    ++connection_;
+    tlsError_.clear();
+    refusal_.clear();
+    if (client_ != nullptr) mosquitto_destroy(client_);
+    client_ = mosquitto_new(c_->clientId.c_str(), true, this);
+    int rc = client_ == nullptr ? MOSQ_ERR_NOMEM : MOSQ_ERR_SUCCESS;
+    if (rc == MOSQ_ERR_SUCCESS) {
+        mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION,
+                             c_->protocol5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+        mosquitto_max_inflight_messages_set(client_, 0);  // the loop paces what it hands over
+        mosquitto_connect_v5_callback_set(client_, OnConnect);
+        mosquitto_disconnect_v5_callback_set(client_, OnDisconnect);
+        mosquitto_publish_v5_callback_set(client_, OnPublish);
+        mosquitto_message_v5_callback_set(client_, OnMessage);
+        mosquitto_unsubscribe_v5_callback_set(client_, OnUnsubscribe);
+        mosquitto_log_callback_set(client_, OnLog);
+        rc = mosquitto_will_set(client_, c_->willTopic.c_str(), 7, "offline", 1, true);
+    }
+    if (rc == MOSQ_ERR_SUCCESS && !c_->user.empty()) {
+        rc = mosquitto_username_pw_set(client_, c_->user.c_str(),
+                                       c_->password.empty() ? nullptr : c_->password.c_str());
+    }
+    if (rc == MOSQ_ERR_SUCCESS && !c_->caFile.empty()) {
+        rc = mosquitto_tls_set(client_, c_->caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
+    }
+    // The name lookup happens here, on this thread only.
+    if (rc == MOSQ_ERR_SUCCESS) {
+        rc = mosquitto_connect_async(client_, c_->host.c_str(), c_->port, kKeepAliveSeconds);
+    }
+    if (rc != MOSQ_ERR_SUCCESS) {
+        Failed(rc, nullptr);
+        state_ = State::Connecting;  // so that Lose ends it like any other attempt
+        Lose();
+        return;
+    }
+    state_ = State::Connecting;
+    started_ = MqttMonotonicMs();
+    nextMisc_ = started_ + 1000;
+}
+
+// The connection ends (or the attempt failed): the client goes and the back-off counts
+// from now, the end of the attempt.
+void Worker::Lose()
+{
+    if (state_ == State::Idle) return;
+    int64_t now = MqttMonotonicMs();
+    MqttEvent event;
+    event.kind = MqttEvent::Kind::Lost;
+    event.connection = connection_;
+    event.text = refusal_.empty() ? lose_ : refusal_;
+    if (event.text.empty()) event.text = "connection lost";
+    bool wasConnected = state_ == State::Connected;
+    if (wasConnected) shortLived_ = now - connectedAt_ < kShortLivedMs ? shortLived_ + 1 : 0;
+    event.shortLived = shortLived_;
+    if (wasConnected && shortLived_ == 0) backoff_ = 0;  // it had been working
+    backoff_ = backoff_ == 0 ? kFirstBackoffMs : std::min(backoff_ * 2, kLongestBackoffMs);
+    event.backoffMs = backoff_;
+    nextAttempt_ = now + backoff_;
+    if (client_ != nullptr) mosquitto_destroy(client_);
+    client_ = nullptr;
+    state_ = State::Idle;
+    tokens_.clear();
+    lose_.clear();
+    refusal_.clear();
+    Post(std::move(event));
+}
+
+void Worker::Handle(MqttCommand& command)
+{
+    switch (command.kind) {
+    case MqttCommand::Kind::Publish: {
+        if (state_ != State::Connected || command.connection != connection_) return;
+        mosquitto_property* properties = nullptr;
+        if (c_->protocol5) {
+            for (const auto& p : command.properties) {
+                mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY,
+                                                   p.first.c_str(), p.second.c_str());
+            }
+        }
+        int mid = 0;
+        int rc = mosquitto_publish_v5(client_, &mid, command.topic.c_str(),
+                                      (int)command.payload.size(), command.payload.data(), 1,
+                                      command.retain, properties);
+        mosquitto_property_free_all(&properties);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            tokens_[mid] = command.token;
+        } else if (rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_PAYLOAD_SIZE ||
+                   rc == MOSQ_ERR_MALFORMED_UTF8 || rc == MOSQ_ERR_INVAL) {
+            // Sending it again would fail the same way: the broker's answer, in effect.
+            MqttEvent event;
+            event.kind = MqttEvent::Kind::Acked;
+            event.connection = connection_;
+            event.token = command.token;
+            event.reason = rc == MOSQ_ERR_OVERSIZE_PACKET ? MQTT_RC_PACKET_TOO_LARGE
+                                                          : MQTT_RC_MALFORMED_PACKET;
+            event.text = Plain(mosquitto_strerror(rc));
+            Post(std::move(event));
+        } else {
+            Failed(rc, "cannot publish");
+        }
+        return;
+    }
+    case MqttCommand::Kind::Unsubscribe:
+        if (state_ == State::Connected &&
+            mosquitto_unsubscribe_v5(client_, nullptr, c_->setFilter.c_str(), nullptr) ==
+                MOSQ_ERR_SUCCESS) {
+            return;
+        }
+        {
+            MqttEvent event;
+            event.kind = MqttEvent::Kind::Unsubscribed;
+            Post(std::move(event));
+        }
+        return;
+    case MqttCommand::Kind::Drop:
+        if (state_ != State::Idle && lose_.empty()) lose_ = command.reason;
+        return;
+    case MqttCommand::Kind::Disconnect:
+        stopping_ = true;
+        if (state_ == State::Connected) {
+            // A clean goodbye, so the broker sends no will: the offline states went before.
+            mosquitto_disconnect(client_);
+            for (int i = 0; i < 10 && mosquitto_want_write(client_); ++i) {
+                if (mosquitto_loop_write(client_, 1) != MOSQ_ERR_SUCCESS) break;
+            }
+        }
+        if (state_ != State::Idle) {
+            lose_ = "disconnected";
+            Lose();
+        }
+        return;
+    }
+}
+
+void Worker::Run()
+{
+    c_ = &s_->config;
+    while (!s_->quit) {
+        int64_t now = MqttMonotonicMs();
+        if (state_ == State::Idle && !stopping_ && now >= nextAttempt_) {
+            Attempt();
+            continue;
+        }
+        pollfd fds[2] = {{s_->wake[0], POLLIN, 0}, {-1, 0, 0}};
+        int sock = client_ != nullptr && state_ != State::Idle ? mosquitto_socket(client_) : -1;
+        if (sock >= 0) {
+            fds[1].fd = sock;
+            fds[1].events = (short)(POLLIN | (mosquitto_want_write(client_) ? POLLOUT : 0));
+        }
+        int64_t wait = 1000;
+        if (state_ == State::Idle && !stopping_) wait = nextAttempt_ - now;
+        else if (state_ != State::Idle) wait = nextMisc_ - now;
+        wait = std::max<int64_t>(0, std::min<int64_t>(wait, 1000));
+        poll(fds, 2, (int)wait);
+        if (fds[0].revents != 0) Drain(s_->wake[0]);
+        std::deque<MqttCommand> commands;
+        {
+            std::lock_guard<std::mutex> lock(s_->mutex);
+            commands.swap(s_->commands);
+        }
+        for (MqttCommand& command : commands) {
+            if (!lose_.empty()) break;
+            Handle(command);
+        }
+        if (state_ != State::Idle && lose_.empty()) {
+            int rc = MOSQ_ERR_SUCCESS;
+            if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) rc = mosquitto_loop_read(client_, 1);
+            if (rc != MOSQ_ERR_SUCCESS) Failed(rc, nullptr);
+            if (lose_.empty() && state_ != State::Idle && (fds[1].revents & POLLOUT)) {
+                rc = mosquitto_loop_write(client_, 1);
+                if (rc != MOSQ_ERR_SUCCESS) Failed(rc, nullptr);
+            }
+            now = MqttMonotonicMs();
+            if (lose_.empty() && state_ != State::Idle && now >= nextMisc_) {
+                rc = mosquitto_loop_misc(client_);
+                nextMisc_ = now + 1000;
+                if (rc != MOSQ_ERR_SUCCESS) Failed(rc, nullptr);
+            }
+            if (lose_.empty() && state_ == State::Connecting &&
+                now - started_ >= kConnectTimeoutMs) {
+                lose_ = "no answer within " + std::to_string(kConnectTimeoutMs / 1000) + " s";
+            }
+        }
+        if (!lose_.empty()) Lose();
+    }
+    if (client_ != nullptr) mosquitto_destroy(client_);
+    client_ = nullptr;
+    s_->done = true;
+    char byte = 1;
+    if (write(s_->ready[1], &byte, 1) < 0) {
+        // The loop is woken already.
+    }
+}
+
+void Worker::OnConnect(struct mosquitto*, void* self, int rc, int, const mosquitto_property*)
+{
+    Worker* w = (Worker*)self;
+    MqttEvent event;
+    event.connection = w->connection_;
+    if (rc != 0) {
+        // Refused: the socket is closed by the disconnect that follows.
+        w->refusal_ = "the broker refused the connection: " +
+                      (w->c_->protocol5 ? Reason(rc) : Plain(mosquitto_connack_string(rc)));
+        event.kind = MqttEvent::Kind::Refused;
+        event.text = w->refusal_;
+        w->Post(std::move(event));
+        if (w->lose_.empty()) w->lose_ = w->refusal_;
+        return;
+    }
+    w->state_ = State::Connected;
+    w->connectedAt_ = MqttMonotonicMs();
+    // Retained set messages are stale commands: MQTT 5 lets the broker keep them back.
+    if (w->c_->protocol5) {
+        mosquitto_subscribe_v5(w->client_, nullptr, w->c_->setFilter.c_str(), 1,
+                               MQTT_SUB_OPT_SEND_RETAIN_NEVER, nullptr);
+    } else {
+        mosquitto_subscribe(w->client_, nullptr, w->c_->setFilter.c_str(), 1);
+    }
+    event.kind = MqttEvent::Kind::Connected;
+    w->Post(std::move(event));
+}
+
+void Worker::OnDisconnect(struct mosquitto*, void* self, int rc, const mosquitto_property*)
+{
+    Worker* w = (Worker*)self;
+    if (!w->lose_.empty()) return;
+    if (rc == 0) w->lose_ = "disconnected";
+    else if (rc >= 0x80) w->lose_ = "the broker ended the connection: " + Reason(rc);
+    else if (rc == MOSQ_ERR_TLS) w->Failed(rc, nullptr);
+    else w->lose_ = "connection lost";
+}
+
+void Worker::OnPublish(struct mosquitto*, void* self, int mid, int reason,
+                       const mosquitto_property*)
+{
+    Worker* w = (Worker*)self;
+    auto found = w->tokens_.find(mid);
+    if (found == w->tokens_.end()) return;
+    MqttEvent event;
+    event.kind = MqttEvent::Kind::Acked;
+    event.connection = w->connection_;
+    event.token = found->second;
+    event.reason = reason;
+    if (reason >= 0x80) event.text = Reason(reason);
+    w->tokens_.erase(found);
+    w->Post(std::move(event));
+}
+
+void Worker::OnMessage(struct mosquitto*, void* self, const struct mosquitto_message* message,
+                       const mosquitto_property*)
+{
+    Worker* w = (Worker*)self;
+    MqttEvent event;
+    event.kind = MqttEvent::Kind::Message;
+    event.connection = w->connection_;
+    event.text = message->topic != nullptr ? message->topic : "";
+    event.payloadSize = (size_t)std::max(message->payloadlen, 0);
+    event.retain = message->retain;
+    // Checked before the copy: a huge message costs no second copy of itself.
+    if (event.payloadSize <= kLargestSet && message->payload != nullptr) {
+        event.payload.assign((const char*)message->payload, event.payloadSize);
+    }
+    w->Post(std::move(event));
+}
+
+void Worker::OnUnsubscribe(struct mosquitto*, void* self, int, const mosquitto_property*)
+{
+    Worker* w = (Worker*)self;
+    MqttEvent event;
+    event.kind = MqttEvent::Kind::Unsubscribed;
+    w->Post(std::move(event));
+}
+
+void Worker::OnLog(struct mosquitto*, void* self, int level, const char* text)
+{
+    Worker* w = (Worker*)self;
+    if ((level & MOSQ_LOG_ERR) && text != nullptr && strstr(text, "OpenSSL") != nullptr &&
+        w->tlsError_.empty()) {
+        w->tlsError_ = text;
+    }
+}
+
+}  // namespace
+
+MqttClient::MqttClient() : shared_(std::make_shared<Shared>()) {}
+
+MqttClient::~MqttClient()
+{
+    Join(MqttMonotonicMs() + 1000);
+}
+
+bool MqttClient::Start(const MqttClientConfig& config, std::string* error)
+{
+    if (!MakePipe(shared_->wake) || !MakePipe(shared_->ready)) {
+        *error = "MQTT: cannot make a pipe: " + std::string(strerror(errno));
+        return false;
+    }
+    shared_->config = config;
+    mosquitto_lib_init();
+    std::shared_ptr<Shared> shared = shared_;
+    shared_->thread = std::thread([shared]() {
+        Worker worker(shared);
+        worker.Run();
+    });
+    running_ = true;
+    return true;
+}
+
+void MqttClient::Send(MqttCommand command)
+{
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        shared_->commands.push_back(std::move(command));
+    }
+    char byte = 1;
+    if (write(shared_->wake[1], &byte, 1) < 0) {
+        // Full: a wake-up is waiting already.
+    }
+}
+
+std::vector<MqttEvent> MqttClient::Take()
+{
+    Drain(shared_->ready[0]);
+    std::vector<MqttEvent> out;
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    out.assign(std::make_move_iterator(shared_->events.begin()),
+               std::make_move_iterator(shared_->events.end()));
+    shared_->events.clear();
+    return out;
+}
+
+int MqttClient::eventFd() const
+{
+    return shared_->ready[0];
+}
+
+bool MqttClient::Join(int64_t deadline)
+{
+    if (!running_) return true;
+    shared_->quit = true;
+    char byte = 1;
+    if (write(shared_->wake[1], &byte, 1) < 0) {
+        // A wake-up is waiting already.
+    }
+    while (!shared_->done && MqttMonotonicMs() < deadline) {
+        pollfd fd = {shared_->ready[0], POLLIN, 0};
+        poll(&fd, 1,
+             (int)std::max<int64_t>(1, std::min<int64_t>(50, deadline - MqttMonotonicMs())));
+        Drain(shared_->ready[0]);
+    }
+    running_ = false;
+    if (shared_->done) {
+        shared_->thread.join();
+        mosquitto_lib_cleanup();
+        return true;
+    }
+    // Stuck in a name lookup: it holds its own reference to what it uses.
+    shared_->thread.detach();
+    return false;
+}

@@ -1,0 +1,80 @@
+// The broker connection on a thread of its own, so that the name lookup, the connect and
+// the TLS handshake never hold up the serial side. The session's loop hands it commands
+// through a queue and a wake-up pipe; it answers with events through another queue and a
+// descriptor that the loop polls. Only this thread touches the libmosquitto client.
+#ifndef PLUGIN_HOST_MQTT_CLIENT_H
+#define PLUGIN_HOST_MQTT_CLIENT_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct MqttClientConfig {
+    std::string host;
+    int port = 1883;
+    std::string clientId;
+    std::string user;
+    std::string password;
+    std::string caFile;
+    bool protocol5 = true;
+    std::string willTopic;   // "offline", retained
+    std::string setFilter;   // subscribed on every connect
+    uint32_t maxPacket = 0;  // MQTT 5: the largest packet the broker may send us
+};
+
+struct MqttCommand {
+    enum class Kind { Publish, Unsubscribe, Drop, Disconnect };
+    Kind kind = Kind::Publish;
+    uint64_t connection = 0;  // Publish: the connection it was meant for
+    uint64_t token = 0;       // Publish: named again by its Acked event
+    std::string topic;
+    std::string payload;
+    bool retain = false;
+    std::vector<std::pair<std::string, std::string>> properties;  // MQTT 5 user properties
+    std::string reason;                                           // Drop: why, for the note
+};
+
+struct MqttEvent {
+    enum class Kind { Connected, Refused, Lost, Acked, Message, Unsubscribed };
+    Kind kind = Kind::Connected;
+    uint64_t connection = 0;
+    uint64_t token = 0;
+    int reason = 0;    // Acked: the PUBACK reason code (0 with 3.1.1)
+    std::string text;  // Refused, Lost: why; Message: the topic
+    std::string payload;
+    size_t payloadSize = 0;  // Message: the size even when too large to copy
+    bool retain = false;
+    int shortLived = 0;     // Lost: connections in a row that died within seconds
+    int64_t backoffMs = 0;  // Lost: the wait before the next attempt
+};
+
+class MqttClient {
+public:
+    MqttClient();
+    // Stops the thread if it is still running; one stuck in a name lookup is left to end
+    // with the process.
+    ~MqttClient();
+    MqttClient(const MqttClient&) = delete;
+    MqttClient& operator=(const MqttClient&) = delete;
+
+    bool Start(const MqttClientConfig& config, std::string* error);
+    void Send(MqttCommand command);
+    std::vector<MqttEvent> Take();
+    // Readable when events wait.
+    int eventFd() const;
+    // Asks the thread to end and waits until deadline (monotonic ms) for it.
+    bool Join(int64_t deadline);
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared_;
+    bool running_ = false;
+};
+
+// CLOCK_MONOTONIC in ms.
+int64_t MqttMonotonicMs();
+
+#endif  // PLUGIN_HOST_MQTT_CLIENT_H
