@@ -9,6 +9,7 @@
 
 #include "Blocks.h"
 #include "Console.h"
+#include "Discovery.h"
 #include "Json.h"
 #include "MqttDiskQueue.h"
 #include "MqttQueue.h"
@@ -22,6 +23,9 @@ const int64_t kCommitEveryMs = 100;  // at most one commit per this long
 const int64_t kRateNoteMs = 10000;
 const size_t kReadAhead = 64;  // store records read per page on replay
 const size_t kLargestSet = 16u << 20;
+// With --mqtt-qos 2 the broker keeps the session this long after a connection breaks:
+// longer than the back-off and a broker restart, short enough not to pile up.
+const uint32_t kSessionExpirySeconds = 300;
 
 std::string Hostname()
 {
@@ -93,13 +97,16 @@ bool MqttLink::Start(const MqttSettings& settings, const std::vector<std::string
     if (settings_.clientId.empty()) {
         settings_.clientId = "plugin-host-" + Hostname() + "-" + std::to_string(getpid());
     }
+    if (settings_.brokers.empty()) settings_.brokers.push_back({settings_.host, settings_.port});
     MqttClientConfig config;
-    config.host = settings_.host;
-    config.port = settings_.port;
+    config.brokers = settings_.brokers;
     config.clientId = settings_.clientId;
     config.user = settings_.user;
     config.caFile = settings_.caFile;
+    config.certFile = settings_.certFile;
+    config.keyFile = settings_.keyFile;
     config.protocol5 = settings_.protocol5;
+    if (settings_.qos == 2) config.sessionExpiry = kSessionExpirySeconds;
     config.willTopic = prefix_ + "/status";
     config.setFilter = prefix_ + "/+/+/set";
     if (!settings.passwordFile.empty() &&
@@ -140,7 +147,13 @@ bool MqttLink::Start(const MqttSettings& settings, const std::vector<std::string
 
 std::string MqttLink::Where() const
 {
-    return DescribeBroker(settings_.host, settings_.port);
+    return Where(broker_);
+}
+
+std::string MqttLink::Where(size_t broker) const
+{
+    const MqttBroker& b = settings_.brokers[broker % settings_.brokers.size()];
+    return DescribeBroker(b.host, b.port);
 }
 
 // Once per change of what happened (key), not at every retry.
@@ -271,9 +284,21 @@ void MqttLink::PublishStatus(const std::string& network, bool online)
     PublishState(prefix_ + "/" + network + "/status", online ? "online" : "offline");
 }
 
-void MqttLink::AddNetwork(const std::string& network)
+void MqttLink::AddNetwork(const std::string& network, const std::vector<PointSpec>& points)
 {
     if (status_.count(network) == 0) PublishStatus(network, false);
+    if (settings_.discovery.empty()) return;
+    std::vector<DiscoveryMessage> configs;
+    std::string error;
+    if (!DiscoveryConfigs(settings_.discovery, prefix_, network, points, settings_.payloadJson,
+                          &configs, &error)) {
+        Note(error + "; " + network + " is not announced");
+        return;
+    }
+    // A config is retained: it goes now and again on every connect, so that each broker
+    // of the list holds it.
+    for (const DiscoveryMessage& m : configs) PublishState(m.topic, m.payload);
+    configs_[network] = std::move(configs);
 }
 
 void MqttLink::RemoveNetwork(const std::string& network)
@@ -282,6 +307,17 @@ void MqttLink::RemoveNetwork(const std::string& network)
     status_.erase(network);
     // Over an outage the offline state goes out once the broker is back.
     if (!connected_) removed_.insert(network);
+    auto found = configs_.find(network);
+    if (found == configs_.end()) return;
+    // At the stop the entities stay, unavailable; a reload that removes the network
+    // removes them: an empty retained message clears each config.
+    if (!stopping_) {
+        for (const DiscoveryMessage& m : found->second) {
+            PublishState(m.topic, "");
+            if (!connected_) unannounced_.push_back(m.topic);
+        }
+    }
+    configs_.erase(found);
 }
 
 void MqttLink::SendRecord(const QueuedRecord& record, uint64_t token, int64_t now)
@@ -291,6 +327,7 @@ void MqttLink::SendRecord(const QueuedRecord& record, uint64_t token, int64_t no
     command.token = token;
     command.topic = prefix_ + "/" + record.network + "/" + std::to_string(record.point);
     command.payload = record.payload;
+    command.qos = settings_.qos;
     command.properties = {{"time", JsonTime(record.timeMs)}, {"seq", std::to_string(record.seq)}};
     if (flights_.empty()) lastAck_ = now;
     Flight& flight = flights_[token];
@@ -390,14 +427,17 @@ void MqttLink::Rewind()
 
 void MqttLink::OnConnected(const MqttEvent& event, int64_t now)
 {
-    Rewind();
+    // What the last connection left in flight was rewound when it was lost, unless the
+    // session kept it (and sends it again itself).
     connected_ = true;
     connection_ = event.connection;
+    broker_ = event.broker;
+    lostNotes_.clear();
     lastAck_ = now;
     ++connects_;
-    NoteOnce("connected", "MQTT: connected to " + Where() + " as " + settings_.clientId +
-                              ", prefix " + prefix_ +
-                              (settings_.protocol5 ? " (MQTT 5)" : " (MQTT 3.1.1)"));
+    NoteOnce("connected " + Where(), "MQTT: connected to " + Where() + " as " + settings_.clientId +
+                                         ", prefix " + prefix_ +
+                                         (settings_.protocol5 ? " (MQTT 5)" : " (MQTT 3.1.1)"));
     // The state first, then what waited in order.
     PublishState(prefix_ + "/status", stopping_ ? "offline" : "online");
     for (const auto& entry : status_) {
@@ -407,6 +447,12 @@ void MqttLink::OnConnected(const MqttEvent& event, int64_t now)
         PublishState(prefix_ + "/" + network + "/status", "offline");
     }
     removed_.clear();
+    // Configs cleared over an outage, then the ones of today's networks.
+    for (const std::string& topic : unannounced_) PublishState(topic, "");
+    unannounced_.clear();
+    for (const auto& entry : configs_) {
+        for (const DiscoveryMessage& m : entry.second) PublishState(m.topic, m.payload);
+    }
     if (stopping_ && !unsubscribed_) {
         MqttCommand command;
         command.kind = MqttCommand::Kind::Unsubscribe;
@@ -419,7 +465,7 @@ void MqttLink::OnLost(const MqttEvent& event)
 {
     bool was = connected_;
     connected_ = false;
-    Rewind();
+    if (!event.kept) Rewind();
     std::string reason = event.text;
     // Two gateways with one client id push each other off, again and again.
     if (event.text.find("session taken over") != std::string::npos || event.shortLived >= 3) {
@@ -431,10 +477,14 @@ void MqttLink::OnLost(const MqttEvent& event)
     uint64_t kept = store_->records() + tail_.size();
     // Refused: the refusal was the note already.
     if (event.text.rfind("the broker refused", 0) == 0 && lastNote_ == event.text) return;
-    NoteOnce(event.text, std::string("MQTT: ") +
-                             (was ? "lost the broker at " : "cannot reach the broker at ") +
-                             Where() + ": " + reason + "; retrying in " + wait + " s, " +
-                             Plural(kept, "record") + " kept");
+    // One note per broker and cause until a connection is made, however they alternate.
+    std::string key = Where(event.broker) + " " + event.text;
+    if (!lostNotes_.insert(key).second) return;
+    lastNote_ = key;
+    std::string next = event.next == event.broker ? "retrying" : "trying " + Where(event.next);
+    Note(std::string("MQTT: ") + (was ? "lost the broker at " : "cannot reach the broker at ") +
+         Where(event.broker) + ": " + reason + "; " + next + " in " + wait + " s, " +
+         Plural(kept, "record") + " kept");
 }
 
 void MqttLink::OnAcked(const MqttEvent& event, int64_t now)

@@ -21,6 +21,7 @@
 
 #include <poll.h>
 
+#include "Discovery.h"
 #include "MqttClient.h"
 #include "MqttStore.h"
 #include "Options.h"
@@ -62,7 +63,8 @@ public:
     // A network left the run: its status becomes offline (once the broker is back, if it
     // is away) and its set topics go quiet.
     void RemoveNetwork(const std::string& network);
-    void AddNetwork(const std::string& network);
+    // A network joined the run; with --mqtt-discovery its string points are announced.
+    void AddNetwork(const std::string& network, const std::vector<PointSpec>& points);
     // A refused set message of the session's (unknown network or point): one note per
     // kind per 10 s, the rest counted in the next.
     void NoteRefusedSet(const std::string& kind, const std::string& text);
@@ -119,6 +121,7 @@ private:
     void NoteOnce(const std::string& key, const std::string& text);
     void RateNote(const std::string& kind, const std::string& text);
     std::string Where() const;
+    std::string Where(size_t broker) const;
     std::string Payload(const std::string& network, int32_t point, const std::string& bytes,
                         bool hex, uint64_t seq, int64_t timeMs) const;
 
@@ -151,6 +154,10 @@ private:
     uint64_t firstShow_ = 1;              // the number of shows_.front()
     std::map<std::string, bool> status_;  // every network of the run and its state
     std::set<std::string> removed_;       // removed while the broker was away
+    size_t broker_ = 0;                   // of settings_.brokers: the last one connected
+    std::set<std::string> lostNotes_;     // said since the last connect
+    std::map<std::string, std::vector<DiscoveryMessage>> configs_;  // per network
+    std::vector<std::string> unannounced_;  // configs cleared while the broker was away
     std::string lastNote_;
     std::map<std::string, std::pair<int64_t, uint64_t>> rateNotes_;  // kind -> last, held back
     uint64_t lastDropNote_ = 0;

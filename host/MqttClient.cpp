@@ -123,6 +123,7 @@ public:
 private:
     enum class State { Idle, Connecting, Connected };
     void Post(MqttEvent event);
+    int MakeClient();
     void Attempt();
     void Lose();
     void Handle(MqttCommand& command);
@@ -141,6 +142,11 @@ private:
     struct mosquitto* client_ = nullptr;
     State state_ = State::Idle;
     uint64_t connection_ = 0;
+    size_t broker_ = 0;             // of c_->brokers: the one being tried or connected
+    size_t clientBroker_ = 0;       // the one client_ was made for
+    uint64_t sessionFrom_ = 0;      // the first connection of client_'s session
+    bool freshSession_ = false;     // the next connection starts a new session
+    std::deque<MqttCommand> held_;  // publishes of the session waiting for its connection
     int64_t nextAttempt_ = 0;
     int64_t backoff_ = 0;
     int64_t started_ = 0;
@@ -151,7 +157,7 @@ private:
     std::string lose_;     // the connection is to go, for this reason, once out of callbacks
     std::string refusal_;  // the broker's "no" to this attempt
     std::string tlsError_;
-    std::map<int, uint64_t> tokens_;  // message id -> the loop's token
+    std::map<int, uint64_t> tokens_;  // message id -> the loop's token, for this client
 };
 
 void Worker::Post(MqttEvent event)
@@ -170,11 +176,52 @@ void Worker::Failed(int rc, const char* what)
 {
     if (!lose_.empty()) return;
     if (rc == MOSQ_ERR_ERRNO) lose_ = strerror(errno);
-    else if (rc == MOSQ_ERR_EAI) lose_ = "cannot look up the host name " + c_->host;
+    else if (rc == MOSQ_ERR_EAI)
+        lose_ = "cannot look up the host name " + c_->brokers[broker_].host;
     else if (rc == MOSQ_ERR_TLS)
         lose_ = "TLS: " + (tlsError_.empty() ? "handshake failed" : TlsCause(tlsError_));
     else lose_ = Plain(mosquitto_strerror(rc));
     if (what != nullptr) lose_ = std::string(what) + ": " + lose_;
+}
+
+// An encrypted key fails to load instead of OpenSSL asking on the terminal (the options
+// refuse the ones they can tell).
+int NoPassphrase(char*, int, int, void*)
+{
+    return 0;
+}
+
+// A client for the broker of this attempt, set up as the config says.
+int Worker::MakeClient()
+{
+    if (client_ != nullptr) mosquitto_destroy(client_);
+    tokens_.clear();
+    held_.clear();
+    clientBroker_ = broker_;
+    sessionFrom_ = connection_;
+    client_ = mosquitto_new(c_->clientId.c_str(), c_->sessionExpiry == 0, this);
+    if (client_ == nullptr) return MOSQ_ERR_NOMEM;
+    mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION,
+                         c_->protocol5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+    mosquitto_max_inflight_messages_set(client_, 0);  // the loop paces what it hands over
+    mosquitto_connect_v5_callback_set(client_, OnConnect);
+    mosquitto_disconnect_v5_callback_set(client_, OnDisconnect);
+    mosquitto_publish_v5_callback_set(client_, OnPublish);
+    mosquitto_message_v5_callback_set(client_, OnMessage);
+    mosquitto_unsubscribe_v5_callback_set(client_, OnUnsubscribe);
+    mosquitto_log_callback_set(client_, OnLog);
+    int rc = mosquitto_will_set(client_, c_->willTopic.c_str(), 7, "offline", 1, true);
+    if (rc == MOSQ_ERR_SUCCESS && !c_->user.empty()) {
+        rc = mosquitto_username_pw_set(client_, c_->user.c_str(),
+                                       c_->password.empty() ? nullptr : c_->password.c_str());
+    }
+    if (rc == MOSQ_ERR_SUCCESS && !c_->caFile.empty()) {
+        // The options make sure that a certificate comes with its key and the CA.
+        const char* cert = c_->certFile.empty() ? nullptr : c_->certFile.c_str();
+        const char* key = c_->keyFile.empty() ? nullptr : c_->keyFile.c_str();
+        rc = mosquitto_tls_set(client_, c_->caFile.c_str(), nullptr, cert, key, NoPassphrase);
+    }
+    return rc;
 }
 
 void Worker::Attempt()
@@ -182,31 +229,23 @@ void Worker::Attempt()
     ++connection_;
     tlsError_.clear();
     refusal_.clear();
-    if (client_ != nullptr) mosquitto_destroy(client_);
-    client_ = mosquitto_new(c_->clientId.c_str(), true, this);
-    int rc = client_ == nullptr ? MOSQ_ERR_NOMEM : MOSQ_ERR_SUCCESS;
-    if (rc == MOSQ_ERR_SUCCESS) {
-        mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION,
-                             c_->protocol5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
-        mosquitto_max_inflight_messages_set(client_, 0);  // the loop paces what it hands over
-        mosquitto_connect_v5_callback_set(client_, OnConnect);
-        mosquitto_disconnect_v5_callback_set(client_, OnDisconnect);
-        mosquitto_publish_v5_callback_set(client_, OnPublish);
-        mosquitto_message_v5_callback_set(client_, OnMessage);
-        mosquitto_unsubscribe_v5_callback_set(client_, OnUnsubscribe);
-        mosquitto_log_callback_set(client_, OnLog);
-        rc = mosquitto_will_set(client_, c_->willTopic.c_str(), 7, "offline", 1, true);
-    }
-    if (rc == MOSQ_ERR_SUCCESS && !c_->user.empty()) {
-        rc = mosquitto_username_pw_set(client_, c_->user.c_str(),
-                                       c_->password.empty() ? nullptr : c_->password.c_str());
-    }
-    if (rc == MOSQ_ERR_SUCCESS && !c_->caFile.empty()) {
-        rc = mosquitto_tls_set(client_, c_->caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
-    }
+    const MqttBroker& broker = c_->brokers[broker_];
+    // A session that outlives the connection is kept in the client too: the same one
+    // while it is the same broker.
+    int rc = MOSQ_ERR_SUCCESS;
+    if (client_ == nullptr || c_->sessionExpiry == 0 || clientBroker_ != broker_) rc = MakeClient();
     // The name lookup happens here, on this thread only.
-    if (rc == MOSQ_ERR_SUCCESS) {
-        rc = mosquitto_connect_async(client_, c_->host.c_str(), c_->port, kKeepAliveSeconds);
+    if (rc == MOSQ_ERR_SUCCESS && c_->sessionExpiry != 0 && c_->protocol5) {
+        // The expiry is a CONNECT property, which only the waiting connect takes: the TCP
+        // connect waits here, on this thread, and never on the loop.
+        mosquitto_property* properties = nullptr;
+        mosquitto_property_add_int32(&properties, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
+                                     c_->sessionExpiry);
+        rc = mosquitto_connect_bind_v5(client_, broker.host.c_str(), broker.port, kKeepAliveSeconds,
+                                       nullptr, properties);
+        mosquitto_property_free_all(&properties);
+    } else if (rc == MOSQ_ERR_SUCCESS) {
+        rc = mosquitto_connect_async(client_, broker.host.c_str(), broker.port, kKeepAliveSeconds);
     }
     if (rc != MOSQ_ERR_SUCCESS) {
         Failed(rc, nullptr);
@@ -228,6 +267,7 @@ void Worker::Lose()
     MqttEvent event;
     event.kind = MqttEvent::Kind::Lost;
     event.connection = connection_;
+    event.broker = broker_;
     event.text = refusal_.empty() ? lose_ : refusal_;
     if (event.text.empty()) event.text = "connection lost";
     bool wasConnected = state_ == State::Connected;
@@ -237,10 +277,23 @@ void Worker::Lose()
     backoff_ = backoff_ == 0 ? kFirstBackoffMs : std::min(backoff_ * 2, kLongestBackoffMs);
     event.backoffMs = backoff_;
     nextAttempt_ = now + backoff_;
-    if (client_ != nullptr) mosquitto_destroy(client_);
-    client_ = nullptr;
+    // Failed or broken: the next broker of the list, after the back-off.
+    broker_ = (broker_ + 1) % c_->brokers.size();
+    event.next = broker_;
+    if (client_ != nullptr && c_->sessionExpiry != 0 && broker_ == clientBroker_ && !stopping_ &&
+        !freshSession_) {
+        // The same broker again: the client keeps its session, and what it had in flight
+        // goes again from it, with the same packet ids, once it is back.
+        if (mosquitto_socket(client_) >= 0) mosquitto_disconnect(client_);
+        event.kept = true;
+    } else {
+        if (client_ != nullptr) mosquitto_destroy(client_);
+        client_ = nullptr;
+        tokens_.clear();
+        held_.clear();
+    }
+    freshSession_ = false;
     state_ = State::Idle;
-    tokens_.clear();
     lose_.clear();
     refusal_.clear();
     Post(std::move(event));
@@ -250,7 +303,17 @@ void Worker::Handle(MqttCommand& command)
 {
     switch (command.kind) {
     case MqttCommand::Kind::Publish: {
-        if (state_ != State::Connected || command.connection != connection_) return;
+        if (c_->sessionExpiry != 0) {
+            // One session across connections: what the loop handed over before a break is
+            // still the session's, and goes out once it is connected again.
+            if (client_ == nullptr || command.connection < sessionFrom_) return;
+            if (state_ != State::Connected) {
+                held_.push_back(std::move(command));
+                return;
+            }
+        } else if (state_ != State::Connected || command.connection != connection_) {
+            return;
+        }
         mosquitto_property* properties = nullptr;
         if (c_->protocol5) {
             for (const auto& p : command.properties) {
@@ -260,10 +323,19 @@ void Worker::Handle(MqttCommand& command)
         }
         int mid = 0;
         int rc = mosquitto_publish_v5(client_, &mid, command.topic.c_str(),
-                                      (int)command.payload.size(), command.payload.data(), 1,
-                                      command.retain, properties);
+                                      (int)command.payload.size(), command.payload.data(),
+                                      command.qos, command.retain, properties);
         mosquitto_property_free_all(&properties);
-        if (rc == MOSQ_ERR_SUCCESS) {
+        if (rc == MOSQ_ERR_SUCCESS && command.qos == 0) {
+            // Never acknowledged: handed to the connection is as far as it goes. (Its
+            // publish callback may run inside mosquitto_publish_v5, before mid is known
+            // here: it finds no token and does nothing.)
+            MqttEvent event;
+            event.kind = MqttEvent::Kind::Acked;
+            event.connection = connection_;
+            event.token = command.token;
+            Post(std::move(event));
+        } else if (rc == MOSQ_ERR_SUCCESS) {
             tokens_[mid] = command.token;
         } else if (rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_PAYLOAD_SIZE ||
                    rc == MOSQ_ERR_MALFORMED_UTF8 || rc == MOSQ_ERR_INVAL) {
@@ -278,6 +350,7 @@ void Worker::Handle(MqttCommand& command)
             Post(std::move(event));
         } else {
             Failed(rc, "cannot publish");
+            freshSession_ = true;  // whether the client kept it is not known
         }
         return;
     }
@@ -295,12 +368,21 @@ void Worker::Handle(MqttCommand& command)
         return;
     case MqttCommand::Kind::Drop:
         if (state_ != State::Idle && lose_.empty()) lose_ = command.reason;
+        // Nothing acknowledged: the session is not to be trusted with it any longer, and
+        // the loop sends it all again on a new one.
+        freshSession_ = true;
         return;
     case MqttCommand::Kind::Disconnect:
         stopping_ = true;
         if (state_ == State::Connected) {
             // A clean goodbye, so the broker sends no will: the offline states went before.
-            mosquitto_disconnect(client_);
+            // A session kept for reconnects ends with the run.
+            mosquitto_property* properties = nullptr;
+            if (c_->sessionExpiry != 0 && c_->protocol5) {
+                mosquitto_property_add_int32(&properties, MQTT_PROP_SESSION_EXPIRY_INTERVAL, 0);
+            }
+            mosquitto_disconnect_v5(client_, 0, properties);
+            mosquitto_property_free_all(&properties);
             for (int i = 0; i < 10 && mosquitto_want_write(client_); ++i) {
                 if (mosquitto_loop_write(client_, 1) != MOSQ_ERR_SUCCESS) break;
             }
@@ -339,9 +421,18 @@ void Worker::Run()
             std::lock_guard<std::mutex> lock(s_->mutex);
             commands.swap(s_->commands);
         }
+        if (state_ == State::Connected && !held_.empty()) {
+            // Held over a break of the session's connection: first, in their order.
+            commands.insert(commands.begin(), std::make_move_iterator(held_.begin()),
+                            std::make_move_iterator(held_.end()));
+            held_.clear();
+        }
         for (MqttCommand& command : commands) {
-            if (!lose_.empty()) break;
-            Handle(command);
+            if (lose_.empty()) {
+                Handle(command);
+            } else if (c_->sessionExpiry != 0 && command.kind == MqttCommand::Kind::Publish) {
+                held_.push_back(std::move(command));  // the session's, for its next connection
+            }
         }
         if (state_ != State::Idle && lose_.empty()) {
             int rc = MOSQ_ERR_SUCCESS;
@@ -398,6 +489,7 @@ void Worker::OnConnect(struct mosquitto*, void* self, int rc, int, const mosquit
         mosquitto_subscribe(w->client_, nullptr, w->c_->setFilter.c_str(), 1);
     }
     event.kind = MqttEvent::Kind::Connected;
+    event.broker = w->broker_;
     w->Post(std::move(event));
 }
 

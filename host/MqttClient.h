@@ -11,14 +11,21 @@
 #include <utility>
 #include <vector>
 
+#include "MqttBrokers.h"
+
 struct MqttClientConfig {
-    std::string host;
-    int port = 1883;
+    std::vector<MqttBroker> brokers;  // tried in turn: the next one after a failure
     std::string clientId;
     std::string user;
     std::string password;
     std::string caFile;
+    std::string certFile;  // with keyFile: the client certificate shown over TLS
+    std::string keyFile;
     bool protocol5 = true;
+    // Seconds the broker keeps the session after a connection ends; not 0: the session is
+    // not clean, and one client per broker sends what it had in flight again itself, with
+    // the same packet ids, so that QoS 2 stays exactly once across a reconnect.
+    uint32_t sessionExpiry = 0;
     std::string willTopic;   // "offline", retained
     std::string setFilter;   // subscribed on every connect
     uint32_t maxPacket = 0;  // MQTT 5: the largest packet the broker may send us
@@ -32,6 +39,7 @@ struct MqttCommand {
     std::string topic;
     std::string payload;
     bool retain = false;
+    int qos = 1;  // Publish: 0 is acknowledged once handed to the connection
     std::vector<std::pair<std::string, std::string>> properties;  // MQTT 5 user properties
     std::string reason;                                           // Drop: why, for the note
 };
@@ -48,6 +56,11 @@ struct MqttEvent {
     bool retain = false;
     int shortLived = 0;     // Lost: connections in a row that died within seconds
     int64_t backoffMs = 0;  // Lost: the wait before the next attempt
+    size_t broker = 0;      // Connected, Lost: the broker of config.brokers it was
+    size_t next = 0;        // Lost: the broker tried next
+    // Lost: the client keeps what it had in flight and sends it again itself on the next
+    // connection (a session that is not clean, the same broker): not to be sent again.
+    bool kept = false;
 };
 
 class MqttClient {

@@ -151,7 +151,8 @@ bool NetworkStream::Start(uint32_t handle, bool takesInput)
     }
     nextTick_ = NowMs();
     lastSendProgress_ = nextTick_;
-    if (shared_.mqtt != nullptr && shared_.mqtt->started()) shared_.mqtt->AddNetwork(name_);
+    if (shared_.mqtt != nullptr && shared_.mqtt->started())
+        shared_.mqtt->AddNetwork(name_, options_.points);
     return true;
 }
 

@@ -10,10 +10,12 @@
 #include <set>
 
 #include "ConfigFile.h"
+#include "ClientCertificate.h"
 #include "ConfigText.h"
 #include "Json.h"
 #include "SerialDriver.h"
 #include "LineSettings.h"
+#include "MqttBrokers.h"
 
 const char kSingleNetworkName[] = "line";
 
@@ -84,34 +86,6 @@ bool ParsePoint(const std::string& text, PointSpec* point, std::string* error)
     point->id = (int32_t)id;
     point->kind = (int32_t)kind;
     point->address = parts.size() == 4 ? parts[3] : "P" + parts[0];
-    return true;
-}
-
-// HOST, HOST:PORT, [ADDRESS] or [ADDRESS]:PORT; the port is 1883 when not given.
-bool ParseBroker(const std::string& text, MqttSettings* mqtt, std::string* error)
-{
-    std::string host = text, port;
-    if (!text.empty() && text[0] == '[') {
-        size_t close = text.find(']');
-        if (close == std::string::npos) host.clear();
-        else {
-            host = text.substr(1, close - 1);
-            std::string rest = text.substr(close + 1);
-            if (!rest.empty() && rest[0] == ':') port = rest.substr(1);
-            else if (!rest.empty()) host.clear();
-        }
-    } else if (text.find(':') != std::string::npos) {
-        host = text.substr(0, text.find(':'));
-        port = text.substr(text.find(':') + 1);
-    }
-    long long number = 1883;
-    if (host.empty() || (!port.empty() && !ParseInt(port, 1, 65535, &number)) ||
-        (text.find(':') != std::string::npos && text[0] != '[' && port.empty())) {
-        *error = "--mqtt: '" + text + "' is not HOST[:PORT] (PORT 1 to 65535)";
-        return false;
-    }
-    mqtt->host = host;
-    mqtt->port = (int)number;
     return true;
 }
 
@@ -238,8 +212,7 @@ const OptionDef kOptions[] = {
     {"write-point", Arg::Value, Scope::Network, false, "--write-point ID",
      [](Options* o, V v, C c) { return c.Int32(v, &o->writePoint); },
      [](Options* o, const Options& r) { o->writePoint = r.writePoint; }},
-    {"linger", Arg::Value, Scope::Run, true,
-     "--linger MS (1000)  after end of input, until MS after the last byte",
+    {"linger", Arg::Value, Scope::Run, true, "--linger MS (1000) after input ends",
      [](Options* o, V v, C c) { return c.Int32(v, &o->linger, 0); }, nullptr},
     {"log-level", Arg::Value, Scope::Run, true, "--log-level N (1)",
      [](Options* o, V v, C c) { return c.Int32(v, &o->logLevel); }, nullptr},
@@ -282,7 +255,7 @@ const OptionDef kOptions[] = {
      [](Options* o, V v, C c) { return c.Path(v, &o->driver, "path"); },
      [](Options* o, const Options& r) { o->driver = r.driver; }},
     {"config", Arg::Value, Scope::CommandLine, false,
-     "--config FILE  'name = value' lines, [network NAME] sections, #",
+     "--config FILE  'name = value' lines, [network NAME]; SIGHUP re-reads",
      [](Options* o, V v, C) { return o->config = v, true; }, nullptr},
     {"help", Arg::None, Scope::CommandLine, false, "-h, --help",
      [](Options* o, V v, C c) { return c.Flag(v, &o->help); }, nullptr},
@@ -303,7 +276,7 @@ const OptionDef kOptions[] = {
     {"json", Arg::None, Scope::Run, false, "--json",
      [](Options* o, V v, C c) { return c.Flag(v, &o->json); },
      [](Options* o, const Options& r) { o->json = r.json; }},
-    {"input", Arg::Value, Scope::Run, false, "--input NAME|none  the network of stdin",
+    {"input", Arg::Value, Scope::Run, false, "--input NAME|none (stdin's network)",
      [](Options* o, V v, C c) {
          if (v != "none" && !IsNetworkName(v)) {
              return *c.error = "--input: '" + v + "' is not a network name or none", false;
@@ -312,10 +285,19 @@ const OptionDef kOptions[] = {
          return true;
      },
      [](Options* o, const Options& r) { o->input = r.input; }},
-    {"mqtt", Arg::Value, Scope::Run, false, "--mqtt HOST[:PORT]",
-     [](Options* o, V v, C c) { return ParseBroker(v, &o->mqtt, c.error); },
-     [](Options* o, const Options& r) { o->mqtt.host = r.mqtt.host, o->mqtt.port = r.mqtt.port; }},
-    {"mqtt-prefix", Arg::Value, Scope::Run, false, "--mqtt-prefix P (serialdriver/<hostname>)",
+    {"mqtt", Arg::Value, Scope::Run, false, "--mqtt HOST[:PORT],...",
+     [](Options* o, V v, C c) {
+         if (!ParseBrokerList(v, &o->mqtt.brokers, c.error)) return false;
+         o->mqtt.host = o->mqtt.brokers[0].host;
+         o->mqtt.port = o->mqtt.brokers[0].port;
+         return true;
+     },
+     [](Options* o, const Options& r) {
+         o->mqtt.host = r.mqtt.host;
+         o->mqtt.port = r.mqtt.port;
+         o->mqtt.brokers = r.mqtt.brokers;
+     }},
+    {"mqtt-prefix", Arg::Value, Scope::Run, false, "--mqtt-prefix P",
      [](Options* o, V v, C c) {
          if (!v.empty() && v[0] == '$') {
              // The broker keeps $ topics for itself and denies every publish to them.
@@ -358,6 +340,35 @@ const OptionDef kOptions[] = {
     {"mqtt-cafile", Arg::Value, Scope::Run, false, "--mqtt-cafile F",
      [](Options* o, V v, C c) { return c.Path(v, &o->mqtt.caFile, "path"); },
      [](Options* o, const Options& r) { o->mqtt.caFile = r.mqtt.caFile; }},
+    {"mqtt-certfile", Arg::Value, Scope::Run, false, "--mqtt-certfile F",
+     [](Options* o, V v, C c) { return c.Path(v, &o->mqtt.certFile, "path"); },
+     [](Options* o, const Options& r) { o->mqtt.certFile = r.mqtt.certFile; }},
+    {"mqtt-keyfile", Arg::Value, Scope::Run, false, "--mqtt-keyfile F",
+     [](Options* o, V v, C c) { return c.Path(v, &o->mqtt.keyFile, "path"); },
+     [](Options* o, const Options& r) { o->mqtt.keyFile = r.mqtt.keyFile; }},
+    {"mqtt-qos", Arg::Value, Scope::Run, false, "--mqtt-qos 0|1|2",
+     [](Options* o, V v, C c) {
+         if (v != "0" && v != "1" && v != "2") {
+             return *c.error = "--mqtt-qos: '" + v + "' is not 0, 1 or 2", false;
+         }
+         o->mqtt.qos = v[0] - '0';
+         return true;
+     },
+     [](Options* o, const Options& r) { o->mqtt.qos = r.mqtt.qos; }},
+    {"mqtt-discovery", Arg::Value, Scope::Run, false, "--mqtt-discovery homeassistant",
+     [](Options* o, V v, C c) {
+         // The broker keeps '$' topics for itself and denies publishing to them.
+         if (!ValidPrefix(v) || v[0] == '$' || v.size() > 1024) {
+             *c.error = "--mqtt-discovery: '" + v +
+                        "' is not a topic prefix (no '+', '#' or "
+                        "empty level, no leading or trailing '/', no leading '$', at most 1024 "
+                        "bytes)";
+             return false;
+         }
+         o->mqtt.discovery = v;
+         return true;
+     },
+     [](Options* o, const Options& r) { o->mqtt.discovery = r.mqtt.discovery; }},
     {"mqtt-queue", Arg::Value, Scope::Run, false, "--mqtt-queue N (10000)",
      [](Options* o, V v, C c) { return c.Int32(v, &o->mqtt.queueLimit, 1, 1000000); },
      [](Options* o, const Options& r) { o->mqtt.queueLimit = r.mqtt.queueLimit; }},
@@ -613,11 +624,10 @@ bool Check(const Options& o, std::string* error)
         return false;
     }
     const std::pair<const char*, const std::string*> kNeedBroker[] = {
-        {"--mqtt-prefix", &o.mqtt.prefix},
-        {"--mqtt-client-id", &o.mqtt.clientId},
-        {"--mqtt-user", &o.mqtt.user},
-        {"--mqtt-cafile", &o.mqtt.caFile},
-        {"--mqtt-queue-dir", &o.mqtt.queueDir}};
+        {"--mqtt-prefix", &o.mqtt.prefix},       {"--mqtt-client-id", &o.mqtt.clientId},
+        {"--mqtt-user", &o.mqtt.user},           {"--mqtt-cafile", &o.mqtt.caFile},
+        {"--mqtt-certfile", &o.mqtt.certFile},   {"--mqtt-keyfile", &o.mqtt.keyFile},
+        {"--mqtt-discovery", &o.mqtt.discovery}, {"--mqtt-queue-dir", &o.mqtt.queueDir}};
     for (const auto& option : kNeedBroker) {
         if (o.mqtt.host.empty() && !option.second->empty()) {
             *error = std::string(option.first) + " is given but no --mqtt broker";
@@ -628,6 +638,18 @@ bool Check(const Options& o, std::string* error)
         // In memory the queue shares the 32-bit address space with everything else.
         *error = "--mqtt-queue-bytes: at most 268435456 without --mqtt-queue-dir";
         return false;
+    }
+    if (o.mqtt.certFile.empty() != o.mqtt.keyFile.empty()) {
+        *error = o.mqtt.certFile.empty() ? "--mqtt-keyfile needs --mqtt-certfile"
+                                         : "--mqtt-certfile needs --mqtt-keyfile";
+        return false;
+    }
+    if (!o.mqtt.certFile.empty()) {
+        if (o.mqtt.caFile.empty()) {
+            *error = "--mqtt-certfile needs --mqtt-cafile: a client certificate is shown over TLS";
+            return false;
+        }
+        if (!CheckClientCertificate(o.mqtt.certFile, o.mqtt.keyFile, error)) return false;
     }
     if (o.json && o.rawOut) {
         *error = "--json and --raw-out are two different outputs: give one";
@@ -800,14 +822,14 @@ const char* const kHelpLayout[] = {
     "Output  {show-empty}  {raw-out}  {json}  {no-drain}",
     "        {split}  {split-keep}",
     "        {split-max}  {split-timeout}  {output}",
-    "MQTT    {mqtt}  {mqtt-prefix}",
-    "        {mqtt-user} {mqtt-password-file} {mqtt-cafile} {mqtt-client-id}",
+    "MQTT    {mqtt}  {mqtt-prefix}  {mqtt-discovery}",
+    "        {mqtt-user} {mqtt-password-file} {mqtt-client-id} {mqtt-qos}",
+    "        {mqtt-cafile}  {mqtt-certfile} {mqtt-keyfile}  (TLS, client cert)",
     "        {mqtt-queue}  {mqtt-set-queue}  {mqtt-inflight}",
     "        {mqtt-queue-dir}  {mqtt-queue-bytes}",
     "        {mqtt-protocol}  {mqtt-payload}  {mqtt-ack-timeout}",
     "Run     {config}",
-    "        comments; SIGHUP re-reads it  {input}",
-    "        {linger}",
+    "        {input}  {linger}",
     "",  // the rows placed nowhere
     "Exit 0 all input on the line and all records on stdout, 1 bytes not sent, input",
     "refused or output failed, 2 bad usage, 130 SIGINT, 143 SIGTERM (see README)",

@@ -10,6 +10,7 @@
 
 #include "LineSettings.h"
 #include "LineSplitter.h"
+#include "MqttBrokers.h"
 
 // One --point ID:KIND:TYPE[:ADDRESS].
 struct PointSpec {
@@ -23,13 +24,18 @@ struct NetworkSection;
 
 // The MQTT side; host empty: none.
 struct MqttSettings {
-    std::string host;
+    std::string host;  // the first of brokers
     int port = 1883;
-    std::string prefix;    // empty: serialdriver/<hostname>
-    std::string clientId;  // empty: plugin-host-<hostname>-<pid>
+    std::vector<MqttBroker> brokers;  // every broker of --mqtt, in the order they are tried
+    std::string prefix;               // empty: serialdriver/<hostname>
+    std::string clientId;             // empty: plugin-host-<hostname>-<pid>
     std::string user;
     std::string passwordFile;
-    std::string caFile;             // TLS when given
+    std::string caFile;    // TLS when given
+    std::string certFile;  // the client certificate, with keyFile; needs caFile
+    std::string keyFile;
+    int qos = 1;                    // of records
+    std::string discovery;          // Home Assistant's discovery prefix; empty: none
     int32_t queueLimit = 10000;     // records kept in memory while the broker is away
     int32_t setQueueLimit = 1000;   // set messages waiting for the backlog bound
     std::string queueDir;           // the queue on disk; empty: in memory, for one run

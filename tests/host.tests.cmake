@@ -1,5 +1,6 @@
 # plugin-host: its unit tests, and the end-to-end tests over pseudo-terminals, one ctest
-# test per tests/e2e/*.sh (lib.sh aside), for whichever preset this tree builds.
+# test per tests/e2e/*.sh (the sourced lib.sh and lib-*.sh aside), for whichever preset
+# this tree builds.
 if(NOT TARGET plugin-host)
   return()
 endif()
@@ -8,10 +9,12 @@ set(PH_DIR ${PROJECT_SOURCE_DIR}/host)
 # One file a line, sorted, so that additions merge.
 add_executable(PluginHostUnitTest
   ${PH_DIR}/tests/ConfigTextTest.cpp
+  ${PH_DIR}/tests/DiscoveryTest.cpp
   ${PH_DIR}/tests/JsonTest.cpp
   ${PH_DIR}/tests/LineSettingsTest.cpp
   ${PH_DIR}/tests/LineSplitterTest.cpp
   ${PH_DIR}/tests/MqttDiskQueueTest.cpp
+  ${PH_DIR}/tests/MqttOptionsTest.cpp
   ${PH_DIR}/tests/MqttQueueTest.cpp
   ${PH_DIR}/tests/NoteLimiterTest.cpp
   ${PH_DIR}/tests/NotifyTest.cpp
@@ -24,14 +27,17 @@ add_executable(PluginHostUnitTest
   ${PH_DIR}/tests/SerialPortTest.cpp
   ${PH_DIR}/tests/StatsTest.cpp
   ${PH_DIR}/tests/WriteLedgerTest.cpp
+  ${PH_DIR}/ClientCertificate.cpp
   ${PH_DIR}/ConfigFile.cpp
   ${PH_DIR}/ConfigText.cpp
   ${PH_DIR}/Console.cpp
+  ${PH_DIR}/Discovery.cpp
   ${PH_DIR}/HexInput.cpp
   ${PH_DIR}/InputQueue.cpp
   ${PH_DIR}/Json.cpp
   ${PH_DIR}/LineSettings.cpp
   ${PH_DIR}/LineSplitter.cpp
+  ${PH_DIR}/MqttBrokers.cpp
   ${PH_DIR}/MqttDiskQueue.cpp
   ${PH_DIR}/MqttQueue.cpp
   ${PH_DIR}/MqttStore.cpp
@@ -55,8 +61,14 @@ if(SD_SANITIZE)
   target_compile_options(PluginHostUnitTest PRIVATE ${SD_SANITIZER_FLAGS})
   target_link_options(PluginHostUnitTest PRIVATE ${SD_SANITIZER_FLAGS})
 endif()
-add_test(NAME PluginHostUnitTest COMMAND PluginHostUnitTest)
-set_tests_properties(PluginHostUnitTest PROPERTIES ENVIRONMENT
+# The disk queue's suite runs in a process of its own: under qemu-arm, AddressSanitizer's
+# allocator runs out of the 32-bit guest's address space after the rest of the suite (a
+# failed check in its shadow mapping, whose report then deadlocks), which no real target
+# process sees.
+add_test(NAME PluginHostUnitTest COMMAND PluginHostUnitTest --gtest_filter=-MqttDiskQueue.*)
+add_test(NAME PluginHostUnitTest.DiskQueue COMMAND PluginHostUnitTest
+         --gtest_filter=MqttDiskQueue.*)
+set_tests_properties(PluginHostUnitTest PluginHostUnitTest.DiskQueue PROPERTIES ENVIRONMENT
   "ASAN_OPTIONS=detect_leaks=$<IF:$<BOOL:${CMAKE_CROSSCOMPILING}>,0,1>")
 
 # One network against a fake driver link: it needs the whole host's parts.
@@ -89,7 +101,7 @@ else()
 endif()
 
 file(GLOB PH_E2E_SCRIPTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/e2e/*.sh)
-list(FILTER PH_E2E_SCRIPTS EXCLUDE REGEX "/lib\\.sh$")
+list(FILTER PH_E2E_SCRIPTS EXCLUDE REGEX "/lib(-[^/]*)?\\.sh$")
 foreach(script ${PH_E2E_SCRIPTS})
   get_filename_component(name ${script} NAME_WE)
   # timeout ends a hung test well before ctest's own limit, so its cleanup still runs.

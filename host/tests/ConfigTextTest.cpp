@@ -269,8 +269,9 @@ TEST(MqttOptions, BrokerIsHostAndOptionalPort)
         bool ok = ParseOptions({"--mqtt", c.text}, &o, &error);
         if (c.host == nullptr) {
             EXPECT_FALSE(ok) << c.text;
-            EXPECT_EQ(error,
-                      std::string("--mqtt: '") + c.text + "' is not HOST[:PORT] (PORT 1 to 65535)");
+            // The exact reasons are the broker list's own table.
+            EXPECT_EQ(error.rfind("--mqtt: ", 0), 0u) << error;
+            EXPECT_NE(error.find(c.text), std::string::npos) << error;
             continue;
         }
         ASSERT_TRUE(ok) << c.text << ": " << error;

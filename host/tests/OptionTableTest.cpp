@@ -5,12 +5,49 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Options.h"
 #include "ReloadPlan.h"
 
 namespace {
+
+// A client certificate and its private key, as --mqtt-certfile checks them: regular
+// files, the key readable by its owner alone.
+struct CertFiles {
+    CertFiles()
+    {
+        char name[] = "/tmp/option-table-cert-XXXXXX";
+        if (mkdtemp(name) != nullptr) dir = name;
+        cert = dir + "/client.crt";
+        key = dir + "/client.key";
+        Write(cert, "certificate\n", 0644);
+        Write(key, "key\n", 0600);
+    }
+    ~CertFiles()
+    {
+        unlink(cert.c_str());
+        unlink(key.c_str());
+        rmdir(dir.c_str());
+    }
+    static void Write(const std::string& path, const char* text, mode_t mode)
+    {
+        FILE* file = fopen(path.c_str(), "w");
+        if (file != nullptr) {
+            fputs(text, file);
+            fclose(file);
+        }
+        chmod(path.c_str(), mode);
+    }
+    std::string dir, cert, key;
+};
+
+const CertFiles& Certs()
+{
+    static const CertFiles files;
+    return files;
+}
 
 // A value for each row that differs from the default; a row without one fails the test.
 const std::map<std::string, std::string> kSamples = {
@@ -59,6 +96,10 @@ const std::map<std::string, std::string> kSamples = {
     {"mqtt-protocol", "3.1.1"},
     {"mqtt-payload", "json"},
     {"mqtt-ack-timeout", "9"},
+    {"mqtt-certfile", Certs().cert},
+    {"mqtt-keyfile", Certs().key},
+    {"mqtt-qos", "2"},
+    {"mqtt-discovery", "homeassistant"},
 };
 
 // Options that another must come with to pass the checks.
@@ -68,6 +109,13 @@ std::vector<std::string> Companions(const std::string& name)
     if (name == "write-point") return {};
     if (name.compare(0, 5, "mqtt-") == 0) {
         if (name == "mqtt-password-file") return {"--mqtt=127.0.0.1", "--mqtt-user=u"};
+        // A client certificate comes with its key, and over TLS.
+        if (name == "mqtt-certfile") {
+            return {"--mqtt=127.0.0.1", "--mqtt-cafile=/tmp/ca", "--mqtt-keyfile=" + Certs().key};
+        }
+        if (name == "mqtt-keyfile") {
+            return {"--mqtt=127.0.0.1", "--mqtt-cafile=/tmp/ca", "--mqtt-certfile=" + Certs().cert};
+        }
         return {"--mqtt=127.0.0.1"};
     }
     return {};
@@ -98,7 +146,9 @@ std::string Fingerprint(const Options& o)
            std::to_string(o.split.max) + "," + std::to_string(o.split.timeoutMs) + "|" +
            std::to_string(o.outputNone) + "|" + m.queueDir + "," + std::to_string(m.queueBytes) +
            "," + std::to_string(m.protocol5) + std::to_string(m.payloadJson) + "," +
-           std::to_string(m.inflight) + "," + std::to_string(m.ackTimeout);
+           std::to_string(m.inflight) + "," + std::to_string(m.ackTimeout) + "|" + m.certFile +
+           "," + m.keyFile + "," + std::to_string(m.qos) + "," + m.discovery + "," +
+           std::to_string(m.brokers.size());
 }
 
 class ConfigPath {
@@ -177,7 +227,12 @@ TEST(OptionTable, AReloadKeepsTheRunningValueOfEveryRowThatIsNotReloaded)
         std::vector<std::string> args = Companions(row.name);
         args.push_back("--" + std::string(row.name) + "=" + kSamples.at(row.name));
         ASSERT_TRUE(ParseOptions(args, &fresh, &error)) << error;
-        ASSERT_TRUE(ParseOptions(Companions(row.name), &running, &error)) << error;
+        // A certificate or key alone is refused: the running side has a broker only.
+        std::string name = row.name;
+        bool pair = name == "mqtt-certfile" || name == "mqtt-keyfile";
+        std::vector<std::string> before = pair ? std::vector<std::string>{"--mqtt=127.0.0.1"}
+                                               : Companions(name);
+        ASSERT_TRUE(ParseOptions(before, &running, &error)) << error;
         KeepUnreloaded(running, &fresh);
         EXPECT_EQ(Fingerprint(fresh), Fingerprint(running));
     }
