@@ -148,6 +148,12 @@ namespace {
 using V = const std::string&;
 using C = SetContext&;
 
+// A setter of its own, so that the fuzz tools can plant a fault in the range it takes.
+bool SetDataBits(Options* o, V v, C c)
+{
+    return c.Int32(v, &o->line.dataBits, 5, 8);
+}
+
 // The one table of options: the command line, the config file, --help and a reload all
 // read it. A row that is not reloaded keeps its running value at a reload (keep copies
 // it). Adding an option is one row here and its field in Options.
@@ -172,8 +178,7 @@ const OptionDef kOptions[] = {
          return true;
      },
      nullptr},
-    {"data-bits", Arg::Value, Scope::Network, true, "--data-bits 5-8 (8)",
-     [](Options* o, V v, C c) { return c.Int32(v, &o->line.dataBits, 5, 8); }, nullptr},
+    {"data-bits", Arg::Value, Scope::Network, true, "--data-bits 5-8 (8)", SetDataBits, nullptr},
     {"parity", Arg::Value, Scope::Network, true, "--parity none|odd|even",
      [](Options* o, V v, C c) {
          if (ParseParity(v, &o->line.parity)) return true;
