@@ -8,92 +8,18 @@
 #include <cstring>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "ConfigFile.h"
 #include "ClientCertificate.h"
 #include "ConfigText.h"
 #include "Json.h"
 #include "SerialDriver.h"
-#include "SerialPort.h"
+#include "LineSettings.h"
+#include "MqttBrokers.h"
 
 const char kSingleNetworkName[] = "line";
 
 namespace {
-
-enum class Arg { None, Value };
-
-struct OptionDef {
-    const char* name;
-    Arg arg;
-};
-
-const OptionDef kOptions[] = {
-    {"port", Arg::Value},
-    {"pty", Arg::None},
-    {"baud", Arg::Value},
-    {"data-bits", Arg::Value},
-    {"parity", Arg::Value},
-    {"stop-bits", Arg::Value},
-    {"flow", Arg::Value},
-    {"packet-mode", Arg::Value},
-    {"idle-timeout", Arg::Value},
-    {"interval", Arg::Value},
-    {"hex", Arg::None},
-    {"point", Arg::Value},
-    {"write-point", Arg::Value},
-    {"linger", Arg::Value},
-    {"log-level", Arg::Value},
-    {"show-empty", Arg::None},
-    {"no-drain", Arg::None},
-    {"raw-out", Arg::None},
-    {"driver", Arg::Value},
-    {"config", Arg::Value},
-    {"help", Arg::None},
-    {"version", Arg::None},
-    {"no-lock", Arg::None},
-    {"eol", Arg::Value},
-    {"json", Arg::None},
-    {"input", Arg::Value},
-    {"mqtt", Arg::Value},
-    {"mqtt-prefix", Arg::Value},
-    {"mqtt-client-id", Arg::Value},
-    {"mqtt-user", Arg::Value},
-    {"mqtt-password-file", Arg::Value},
-    {"mqtt-cafile", Arg::Value},
-    {"mqtt-certfile", Arg::Value},
-    {"mqtt-keyfile", Arg::Value},
-    {"mqtt-qos", Arg::Value},
-    {"mqtt-discovery", Arg::Value},
-    {"mqtt-queue", Arg::Value},
-    {"mqtt-set-queue", Arg::Value},
-    {"split", Arg::Value},
-    {"split-keep", Arg::None},
-    {"split-max", Arg::Value},
-    {"split-timeout", Arg::Value},
-    {"output", Arg::Value},
-    {"mqtt-queue-dir", Arg::Value},
-    {"mqtt-queue-bytes", Arg::Value},
-    {"mqtt-protocol", Arg::Value},
-    {"mqtt-payload", Arg::Value},
-    {"mqtt-inflight", Arg::Value},
-    {"mqtt-ack-timeout", Arg::Value},
-};
-
-// What a [network NAME] section may set; the rest is the whole run's.
-const char* const kNetworkOptions[] = {
-    "port",     "baud",        "data-bits", "parity",     "stop-bits",   "flow",
-    "point",    "write-point", "hex",       "eol",        "packet-mode", "idle-timeout",
-    "interval", "no-drain",    "split",     "split-keep", "split-max",   "split-timeout",
-};
-
-const OptionDef* FindOption(const std::string& name)
-{
-    for (const OptionDef& def : kOptions) {
-        if (name == def.name) return &def;
-    }
-    return nullptr;
-}
 
 bool ParseInt(const std::string& text, long long low, long long high, long long* value)
 {
@@ -171,214 +97,341 @@ bool ValidPrefix(const std::string& prefix)
     return prefix.find_first_of("+#") == std::string::npos;
 }
 
-// Applies one option; sawPoint says whether this source has given a --point yet, so the
-// first one of a source replaces the points of the source beneath it.
-bool Apply(Options* o, const std::string& name, const std::string& value, bool* sawPoint,
-           std::string* error)
+// MQTT strings are UTF-8 of a bounded length.
+bool Utf8Text(const std::string& text, size_t most)
 {
-    long long n = 0;
-    auto number = [&](long long low, long long high) {
-        if (ParseInt(value, low, high, &n)) return true;
+    return text.size() <= most && IsUtf8Text((const uint8_t*)text.data(), text.size());
+}
+
+}  // namespace
+
+// What a setter gets besides the value: the option's name for its messages, and whether
+// this source has given a --point yet, so that the first one of a source replaces the
+// points of the source beneath it.
+struct SetContext {
+    const std::string& name;
+    bool* sawPoint;
+    std::string* error;
+
+    bool Number(const std::string& value, long long low, long long high, long long* n)
+    {
+        if (ParseInt(value, low, high, n)) return true;
         *error = "--" + name + ": '" + value + "' is not a number from " + std::to_string(low) +
                  " to " + std::to_string(high);
         return false;
-    };
-    auto flag = [&](bool* target) {
+    }
+    template <typename T>
+    bool Int32(const std::string& value, T* target, long long low = INT32_MIN,
+               long long high = INT32_MAX)
+    {
+        long long n = 0;
+        if (!Number(value, low, high, &n)) return false;
+        *target = (T)n;
+        return true;
+    }
+    bool Flag(const std::string& value, bool* target)
+    {
         if (ParseFlag(value, target)) return true;
         *error = "--" + name + ": '" + value + "' is not yes or no";
         return false;
-    };
-    if (name == "port") {
-        if (value.empty()) return *error = "--port: empty device path", false;
-        o->port = value;
-    } else if (name == "pty") {
-        return flag(&o->pty);
-    } else if (name == "baud") {
-        if (!number(1, UINT32_MAX)) return false;
-        if (!BaudSupported((uint32_t)n)) {
-            *error = "--baud: " + value + " is not a speed that termios offers";
-            return false;
-        }
-        o->baud = (uint32_t)n;
-    } else if (name == "data-bits") {
-        if (!number(5, 8)) return false;
-        o->dataBits = (int)n;
-    } else if (name == "parity") {
-        if (value == "none" || value == "n") o->parity = Parity::None;
-        else if (value == "odd" || value == "o") o->parity = Parity::Odd;
-        else if (value == "even" || value == "e") o->parity = Parity::Even;
-        else return *error = "--parity: '" + value + "' is not none, odd or even", false;
-    } else if (name == "stop-bits") {
-        if (!number(1, 2)) return false;
-        o->stopBits = (int)n;
-    } else if (name == "flow") {
-        if (value == "none") o->flow = Flow::None;
-        else if (value == "rtscts") o->flow = Flow::RtsCts;
-        else if (value == "xonxoff") o->flow = Flow::XonXoff;
-        else return *error = "--flow: '" + value + "' is not none, rtscts or xonxoff", false;
-    } else if (name == "packet-mode") {
-        if (!number(INT32_MIN, INT32_MAX)) return false;
-        o->packetMode = (int32_t)n;
-    } else if (name == "idle-timeout") {
-        if (!number(INT32_MIN, INT32_MAX)) return false;
-        o->idleTimeout = (int32_t)n;
-    } else if (name == "interval") {
-        if (!number(INT32_MIN, INT32_MAX)) return false;
-        o->interval = (int32_t)n;
-    } else if (name == "hex") {
-        return flag(&o->hex);
-    } else if (name == "point") {
-        PointSpec point;
-        if (!ParsePoint(value, &point, error)) return false;
-        if (!*sawPoint) o->points.clear();
-        *sawPoint = true;
-        o->points.push_back(point);
-    } else if (name == "write-point") {
-        if (!number(INT32_MIN, INT32_MAX)) return false;
-        o->writePoint = (int32_t)n;
-    } else if (name == "linger") {
-        if (!number(0, INT32_MAX)) return false;
-        o->linger = (int32_t)n;
-    } else if (name == "log-level") {
-        if (!number(INT32_MIN, INT32_MAX)) return false;
-        o->logLevel = (int32_t)n;
-    } else if (name == "show-empty") {
-        return flag(&o->showEmpty);
-    } else if (name == "no-drain") {
-        return flag(&o->noDrain);
-    } else if (name == "split") {
-        if (!ParseSplitMode(value, &o->split.mode)) {
-            return *error = "--split: '" + value + "' is not none, lf, cr or crlf", false;
-        }
-    } else if (name == "split-keep") {
-        return flag(&o->split.keep);
-    } else if (name == "split-max") {
-        if (!number(1, 1 << 20)) return false;
-        o->split.max = (size_t)n;
-    } else if (name == "split-timeout") {
-        if (!number(0, INT32_MAX)) return false;
-        o->split.timeoutMs = (int32_t)n;
-    } else if (name == "output") {
-        if (value == "stdout") o->outputNone = false;
-        else if (value == "none") o->outputNone = true;
-        else return *error = "--output: '" + value + "' is not stdout or none", false;
-    } else if (name == "raw-out") {
-        return flag(&o->rawOut);
-    } else if (name == "driver") {
-        if (value.empty()) return *error = "--driver: empty path", false;
-        o->driver = value;
-    } else if (name == "config") {
-        o->config = value;
-    } else if (name == "help") {
-        return flag(&o->help);
-    } else if (name == "no-lock") {
-        return flag(&o->noLock);
-    } else if (name == "eol") {
-        if (value == "none") o->eol = "";
-        else if (value == "cr") o->eol = "\r";
-        else if (value == "lf") o->eol = "\n";
-        else if (value == "crlf") o->eol = "\r\n";
-        else return *error = "--eol: '" + value + "' is not none, cr, lf or crlf", false;
-    } else if (name == "version") {
-        return flag(&o->version);
-    } else if (name == "json") {
-        return flag(&o->json);
-    } else if (name == "input") {
-        if (value != "none" && !IsNetworkName(value)) {
-            return *error = "--input: '" + value + "' is not a network name or none", false;
-        }
-        o->input = value;
-    } else if (name == "mqtt") {
-        if (!ParseBrokerList(value, &o->mqtt.brokers, error)) return false;
-        o->mqtt.host = o->mqtt.brokers[0].host;
-        o->mqtt.port = o->mqtt.brokers[0].port;
-    } else if (name == "mqtt-prefix") {
-        if (!value.empty() && value[0] == '$') {
-            // The broker keeps $ topics for itself and denies every publish to them.
-            return *error = "--mqtt-prefix: '" + value +
-                            "' begins with '$', which the broker "
-                            "keeps for itself",
-                   false;
-        }
-        if (value.size() > 32768 || !IsUtf8Text((const uint8_t*)value.data(), value.size())) {
-            return *error = "--mqtt-prefix: give at most 32768 bytes of UTF-8 text", false;
-        }
-        if (!ValidPrefix(value)) {
-            *error = "--mqtt-prefix: '" + value +
-                     "' is not a topic prefix (no '+', '#' or "
-                     "empty level, no leading or trailing '/')";
-            return false;
-        }
-        o->mqtt.prefix = value;
-    } else if (name == "mqtt-client-id") {
-        if (value.empty() || value.size() > 23 * 10 ||
-            !IsUtf8Text((const uint8_t*)value.data(), value.size())) {
-            return *error = "--mqtt-client-id: give 1 to 230 characters of UTF-8 text", false;
-        }
-        o->mqtt.clientId = value;
-    } else if (name == "mqtt-user") {
-        if (value.empty()) return *error = "--mqtt-user: empty name", false;
-        if (value.size() > 65535 || !IsUtf8Text((const uint8_t*)value.data(), value.size())) {
-            return *error = "--mqtt-user: the name is not UTF-8 text of at most 65535 bytes", false;
-        }
-        o->mqtt.user = value;
-    } else if (name == "mqtt-password-file") {
-        if (value.empty()) return *error = "--mqtt-password-file: empty path", false;
-        o->mqtt.passwordFile = value;
-    } else if (name == "mqtt-cafile") {
-        if (value.empty()) return *error = "--mqtt-cafile: empty path", false;
-        o->mqtt.caFile = value;
-    } else if (name == "mqtt-certfile") {
-        if (value.empty()) return *error = "--mqtt-certfile: empty path", false;
-        o->mqtt.certFile = value;
-    } else if (name == "mqtt-keyfile") {
-        if (value.empty()) return *error = "--mqtt-keyfile: empty path", false;
-        o->mqtt.keyFile = value;
-    } else if (name == "mqtt-qos") {
-        if (value != "0" && value != "1" && value != "2") {
-            return *error = "--mqtt-qos: '" + value + "' is not 0, 1 or 2", false;
-        }
-        o->mqtt.qos = value[0] - '0';
-    } else if (name == "mqtt-discovery") {
-        // The broker keeps '$' topics for itself and denies publishing to them.
-        if (!ValidPrefix(value) || value[0] == '$' || value.size() > 1024) {
-            *error = "--mqtt-discovery: '" + value +
-                     "' is not a topic prefix (no '+', '#' or "
-                     "empty level, no leading or trailing '/', no leading '$', at most 1024 "
-                     "bytes)";
-            return false;
-        }
-        o->mqtt.discovery = value;
-    } else if (name == "mqtt-queue") {
-        if (!number(1, 1000000)) return false;
-        o->mqtt.queueLimit = (int32_t)n;
-    } else if (name == "mqtt-set-queue") {
-        if (!number(1, 1000000)) return false;
-        o->mqtt.setQueueLimit = (int32_t)n;
-    } else if (name == "mqtt-queue-dir") {
-        if (value.empty()) return *error = "--mqtt-queue-dir: empty path", false;
-        o->mqtt.queueDir = value;
-    } else if (name == "mqtt-queue-bytes") {
-        // A 32-bit device: the file must stay well below what its card and the process's
-        // address space can take.
-        if (!number(64 * 1024, 1024LL << 20)) return false;
-        o->mqtt.queueBytes = n;
-    } else if (name == "mqtt-protocol") {
-        if (value == "5") o->mqtt.protocol5 = true;
-        else if (value == "3.1.1") o->mqtt.protocol5 = false;
-        else return *error = "--mqtt-protocol: '" + value + "' is not 5 or 3.1.1", false;
-    } else if (name == "mqtt-payload") {
-        if (value == "raw") o->mqtt.payloadJson = false;
-        else if (value == "json") o->mqtt.payloadJson = true;
-        else return *error = "--mqtt-payload: '" + value + "' is not raw or json", false;
-    } else if (name == "mqtt-inflight") {
-        if (!number(1, 1000)) return false;
-        o->mqtt.inflight = (int32_t)n;
-    } else if (name == "mqtt-ack-timeout") {
-        if (!number(1, 3600)) return false;
-        o->mqtt.ackTimeout = (int32_t)n;
     }
-    return true;
+    bool Path(const std::string& value, std::string* target, const char* what)
+    {
+        if (value.empty()) return *error = "--" + name + ": empty " + what, false;
+        *target = value;
+        return true;
+    }
+};
+
+namespace {
+
+using V = const std::string&;
+using C = SetContext&;
+
+// A setter of its own, so that the fuzz tools can plant a fault in the range it takes.
+bool SetDataBits(Options* o, V v, C c)
+{
+    return c.Int32(v, &o->line.dataBits, 5, 8);
+}
+
+// The one table of options: the command line, the config file, --help and a reload all
+// read it. A row that is not reloaded keeps its running value at a reload (keep copies
+// it). Adding an option is one row here and its field in Options.
+const OptionDef kOptions[] = {
+    {"port", Arg::Value, Scope::Network, true, "--port DEVICE (or first; none: an echo pty)",
+     [](Options* o, V v, C c) {
+         return v.empty() ? (*c.error = "--port: empty device path", false) : (o->port = v, true);
+     },
+     nullptr},
+    {"pty", Arg::None, Scope::Run, false, "--pty",
+     [](Options* o, V v, C c) { return c.Flag(v, &o->pty); },
+     [](Options* o, const Options& r) { o->pty = r.pty; }},
+    {"baud", Arg::Value, Scope::Network, true, "--baud N (9600)",
+     [](Options* o, V v, C c) {
+         long long n = 0;
+         if (!c.Number(v, 1, UINT32_MAX, &n)) return false;
+         if (!BaudSupported((uint32_t)n)) {
+             *c.error = "--baud: " + v + " is not a speed that termios offers";
+             return false;
+         }
+         o->line.baud = (uint32_t)n;
+         return true;
+     },
+     nullptr},
+    {"data-bits", Arg::Value, Scope::Network, true, "--data-bits 5-8 (8)", SetDataBits, nullptr},
+    {"parity", Arg::Value, Scope::Network, true, "--parity none|odd|even",
+     [](Options* o, V v, C c) {
+         if (ParseParity(v, &o->line.parity)) return true;
+         return *c.error = "--parity: '" + v + "' is not none, odd or even", false;
+     },
+     nullptr},
+    {"stop-bits", Arg::Value, Scope::Network, true, "--stop-bits 1|2",
+     [](Options* o, V v, C c) { return c.Int32(v, &o->line.stopBits, 1, 2); }, nullptr},
+    {"flow", Arg::Value, Scope::Network, true, "--flow none|rtscts|xonxoff",
+     [](Options* o, V v, C c) {
+         if (ParseFlow(v, &o->line.flow)) return true;
+         return *c.error = "--flow: '" + v + "' is not none, rtscts or xonxoff", false;
+     },
+     nullptr},
+    {"packet-mode", Arg::Value, Scope::Network, true, "--packet-mode 0|1 (1)",
+     [](Options* o, V v, C c) { return c.Int32(v, &o->packetMode); }, nullptr},
+    {"idle-timeout", Arg::Value, Scope::Network, true, "--idle-timeout MS (100)",
+     [](Options* o, V v, C c) { return c.Int32(v, &o->idleTimeout); }, nullptr},
+    {"interval", Arg::Value, Scope::Network, true, "--interval MS (100)",
+     [](Options* o, V v, C c) { return c.Int32(v, &o->interval); }, nullptr},
+    // Queued input was checked, or not, for the mode it came in: a change is refused.
+    {"hex", Arg::None, Scope::Network, false,
+     "--hex  hex text both ways, every byte value; bad input lines refused",
+     [](Options* o, V v, C c) { return c.Flag(v, &o->hex); },
+     [](Options* o, const Options& r) { o->hex = r.hex; }},
+    {"point", Arg::Value, Scope::Network, false, "--point ID:KIND:TYPE[:ADDRESS] (1:40:string)",
+     [](Options* o, V v, C c) {
+         PointSpec point;
+         if (!ParsePoint(v, &point, c.error)) return false;
+         if (!*c.sawPoint) o->points.clear();
+         *c.sawPoint = true;
+         o->points.push_back(point);
+         return true;
+     },
+     [](Options* o, const Options& r) { o->points = r.points; }},
+    {"write-point", Arg::Value, Scope::Network, false, "--write-point ID",
+     [](Options* o, V v, C c) { return c.Int32(v, &o->writePoint); },
+     [](Options* o, const Options& r) { o->writePoint = r.writePoint; }},
+    {"linger", Arg::Value, Scope::Run, true, "--linger MS (1000) after input ends",
+     [](Options* o, V v, C c) { return c.Int32(v, &o->linger, 0); }, nullptr},
+    {"log-level", Arg::Value, Scope::Run, true, "--log-level N (1)",
+     [](Options* o, V v, C c) { return c.Int32(v, &o->logLevel); }, nullptr},
+    {"show-empty", Arg::None, Scope::Run, true, "--show-empty",
+     [](Options* o, V v, C c) { return c.Flag(v, &o->showEmpty); }, nullptr},
+    {"no-drain", Arg::None, Scope::Network, true, "--no-drain",
+     [](Options* o, V v, C c) { return c.Flag(v, &o->noDrain); }, nullptr},
+    {"split", Arg::Value, Scope::Network, true,
+     "--split none|lf|cr|crlf  messages end at line ends",
+     [](Options* o, V v, C c) {
+         if (ParseSplitMode(v, &o->split.mode)) return true;
+         return *c.error = "--split: '" + v + "' is not none, lf, cr or crlf", false;
+     },
+     nullptr},
+    {"split-keep", Arg::None, Scope::Network, true, "--split-keep=no",
+     [](Options* o, V v, C c) { return c.Flag(v, &o->split.keep); }, nullptr},
+    {"split-max", Arg::Value, Scope::Network, true, "--split-max N (4096)",
+     [](Options* o, V v, C c) {
+         long long n = 0;
+         if (!c.Number(v, 1, 1 << 20, &n)) return false;
+         o->split.max = (size_t)n;
+         return true;
+     },
+     nullptr},
+    {"split-timeout", Arg::Value, Scope::Network, true, "--split-timeout MS (1000)",
+     [](Options* o, V v, C c) { return c.Int32(v, &o->split.timeoutMs, 0); }, nullptr},
+    // The records' destination is chosen once, at the start, with the outputs.
+    {"output", Arg::Value, Scope::Run, false, "--output stdout|none",
+     [](Options* o, V v, C c) {
+         if (v == "stdout") o->outputNone = false;
+         else if (v == "none") o->outputNone = true;
+         else return *c.error = "--output: '" + v + "' is not stdout or none", false;
+         return true;
+     },
+     [](Options* o, const Options& r) { o->outputNone = r.outputNone; }},
+    {"raw-out", Arg::None, Scope::Run, false, "--raw-out (with --hex: bytes)",
+     [](Options* o, V v, C c) { return c.Flag(v, &o->rawOut); },
+     [](Options* o, const Options& r) { o->rawOut = r.rawOut; }},
+    {"driver", Arg::Value, Scope::Run, false, "--driver PATH  this library, not the one below",
+     [](Options* o, V v, C c) { return c.Path(v, &o->driver, "path"); },
+     [](Options* o, const Options& r) { o->driver = r.driver; }},
+    {"config", Arg::Value, Scope::CommandLine, false,
+     "--config FILE  'name = value' lines, [network NAME]; SIGHUP re-reads",
+     [](Options* o, V v, C) { return o->config = v, true; }, nullptr},
+    {"help", Arg::None, Scope::CommandLine, false, "-h, --help",
+     [](Options* o, V v, C c) { return c.Flag(v, &o->help); }, nullptr},
+    {"version", Arg::None, Scope::CommandLine, false, "--version",
+     [](Options* o, V v, C c) { return c.Flag(v, &o->version); }, nullptr},
+    {"no-lock", Arg::None, Scope::Run, true, "--no-lock",
+     [](Options* o, V v, C c) { return c.Flag(v, &o->noLock); }, nullptr},
+    {"eol", Arg::Value, Scope::Network, true, "--eol none|cr|lf|crlf  ends plain lines",
+     [](Options* o, V v, C c) {
+         if (v == "none") o->eol = "";
+         else if (v == "cr") o->eol = "\r";
+         else if (v == "lf") o->eol = "\n";
+         else if (v == "crlf") o->eol = "\r\n";
+         else return *c.error = "--eol: '" + v + "' is not none, cr, lf or crlf", false;
+         return true;
+     },
+     nullptr},
+    {"json", Arg::None, Scope::Run, false, "--json",
+     [](Options* o, V v, C c) { return c.Flag(v, &o->json); },
+     [](Options* o, const Options& r) { o->json = r.json; }},
+    {"input", Arg::Value, Scope::Run, false, "--input NAME|none (stdin's network)",
+     [](Options* o, V v, C c) {
+         if (v != "none" && !IsNetworkName(v)) {
+             return *c.error = "--input: '" + v + "' is not a network name or none", false;
+         }
+         o->input = v;
+         return true;
+     },
+     [](Options* o, const Options& r) { o->input = r.input; }},
+    {"mqtt", Arg::Value, Scope::Run, false, "--mqtt HOST[:PORT],...",
+     [](Options* o, V v, C c) {
+         if (!ParseBrokerList(v, &o->mqtt.brokers, c.error)) return false;
+         o->mqtt.host = o->mqtt.brokers[0].host;
+         o->mqtt.port = o->mqtt.brokers[0].port;
+         return true;
+     },
+     [](Options* o, const Options& r) {
+         o->mqtt.host = r.mqtt.host;
+         o->mqtt.port = r.mqtt.port;
+         o->mqtt.brokers = r.mqtt.brokers;
+     }},
+    {"mqtt-prefix", Arg::Value, Scope::Run, false, "--mqtt-prefix P",
+     [](Options* o, V v, C c) {
+         if (!v.empty() && v[0] == '$') {
+             // The broker keeps $ topics for itself and denies every publish to them.
+             return *c.error = "--mqtt-prefix: '" + v +
+                               "' begins with '$', which the broker keeps for itself",
+                    false;
+         }
+         if (!Utf8Text(v, 32768)) {
+             return *c.error = "--mqtt-prefix: give at most 32768 bytes of UTF-8 text", false;
+         }
+         if (!ValidPrefix(v)) {
+             *c.error = "--mqtt-prefix: '" + v +
+                        "' is not a topic prefix (no '+', '#' or "
+                        "empty level, no leading or trailing '/')";
+             return false;
+         }
+         o->mqtt.prefix = v;
+         return true;
+     },
+     [](Options* o, const Options& r) { o->mqtt.prefix = r.mqtt.prefix; }},
+    {"mqtt-client-id", Arg::Value, Scope::Run, false, "--mqtt-client-id C",
+     [](Options* o, V v, C c) {
+         if (v.empty() || !Utf8Text(v, 23 * 10)) {
+             return *c.error = "--mqtt-client-id: give 1 to 230 characters of UTF-8 text", false;
+         }
+         o->mqtt.clientId = v;
+         return true;
+     },
+     [](Options* o, const Options& r) { o->mqtt.clientId = r.mqtt.clientId; }},
+    {"mqtt-user", Arg::Value, Scope::Run, false, "--mqtt-user U",
+     [](Options* o, V v, C c) {
+         if (!c.Path(v, &o->mqtt.user, "name")) return false;
+         if (Utf8Text(v, 65535)) return true;
+         return *c.error = "--mqtt-user: the name is not UTF-8 text of at most 65535 bytes", false;
+     },
+     [](Options* o, const Options& r) { o->mqtt.user = r.mqtt.user; }},
+    {"mqtt-password-file", Arg::Value, Scope::Run, false, "--mqtt-password-file F",
+     [](Options* o, V v, C c) { return c.Path(v, &o->mqtt.passwordFile, "path"); },
+     [](Options* o, const Options& r) { o->mqtt.passwordFile = r.mqtt.passwordFile; }},
+    {"mqtt-cafile", Arg::Value, Scope::Run, false, "--mqtt-cafile F",
+     [](Options* o, V v, C c) { return c.Path(v, &o->mqtt.caFile, "path"); },
+     [](Options* o, const Options& r) { o->mqtt.caFile = r.mqtt.caFile; }},
+    {"mqtt-certfile", Arg::Value, Scope::Run, false, "--mqtt-certfile F",
+     [](Options* o, V v, C c) { return c.Path(v, &o->mqtt.certFile, "path"); },
+     [](Options* o, const Options& r) { o->mqtt.certFile = r.mqtt.certFile; }},
+    {"mqtt-keyfile", Arg::Value, Scope::Run, false, "--mqtt-keyfile F",
+     [](Options* o, V v, C c) { return c.Path(v, &o->mqtt.keyFile, "path"); },
+     [](Options* o, const Options& r) { o->mqtt.keyFile = r.mqtt.keyFile; }},
+    {"mqtt-qos", Arg::Value, Scope::Run, false, "--mqtt-qos 0|1|2",
+     [](Options* o, V v, C c) {
+         if (v != "0" && v != "1" && v != "2") {
+             return *c.error = "--mqtt-qos: '" + v + "' is not 0, 1 or 2", false;
+         }
+         o->mqtt.qos = v[0] - '0';
+         return true;
+     },
+     [](Options* o, const Options& r) { o->mqtt.qos = r.mqtt.qos; }},
+    {"mqtt-discovery", Arg::Value, Scope::Run, false, "--mqtt-discovery homeassistant",
+     [](Options* o, V v, C c) {
+         // The broker keeps '$' topics for itself and denies publishing to them.
+         if (!ValidPrefix(v) || v[0] == '$' || v.size() > 1024) {
+             *c.error = "--mqtt-discovery: '" + v +
+                        "' is not a topic prefix (no '+', '#' or "
+                        "empty level, no leading or trailing '/', no leading '$', at most 1024 "
+                        "bytes)";
+             return false;
+         }
+         o->mqtt.discovery = v;
+         return true;
+     },
+     [](Options* o, const Options& r) { o->mqtt.discovery = r.mqtt.discovery; }},
+    {"mqtt-queue", Arg::Value, Scope::Run, false, "--mqtt-queue N (10000)",
+     [](Options* o, V v, C c) { return c.Int32(v, &o->mqtt.queueLimit, 1, 1000000); },
+     [](Options* o, const Options& r) { o->mqtt.queueLimit = r.mqtt.queueLimit; }},
+    {"mqtt-set-queue", Arg::Value, Scope::Run, false, "--mqtt-set-queue N (1000)",
+     [](Options* o, V v, C c) { return c.Int32(v, &o->mqtt.setQueueLimit, 1, 1000000); },
+     [](Options* o, const Options& r) { o->mqtt.setQueueLimit = r.mqtt.setQueueLimit; }},
+    {"mqtt-inflight", Arg::Value, Scope::Run, false, "--mqtt-inflight N",
+     [](Options* o, V v, C c) { return c.Int32(v, &o->mqtt.inflight, 1, 1000); },
+     [](Options* o, const Options& r) { o->mqtt.inflight = r.mqtt.inflight; }},
+    {"mqtt-queue-dir", Arg::Value, Scope::Run, false, "--mqtt-queue-dir DIR (on disk; else memory)",
+     [](Options* o, V v, C c) { return c.Path(v, &o->mqtt.queueDir, "path"); },
+     [](Options* o, const Options& r) { o->mqtt.queueDir = r.mqtt.queueDir; }},
+    // A 32-bit device: the file must stay well below what its card and the process's
+    // address space can take.
+    {"mqtt-queue-bytes", Arg::Value, Scope::Run, false, "--mqtt-queue-bytes N (64M)",
+     [](Options* o, V v, C c) {
+         long long n = 0;
+         if (!c.Number(v, 64 * 1024, 1024LL << 20, &n)) return false;
+         o->mqtt.queueBytes = n;
+         return true;
+     },
+     [](Options* o, const Options& r) { o->mqtt.queueBytes = r.mqtt.queueBytes; }},
+    {"mqtt-protocol", Arg::Value, Scope::Run, false, "--mqtt-protocol 5|3.1.1",
+     [](Options* o, V v, C c) {
+         if (v == "5") o->mqtt.protocol5 = true;
+         else if (v == "3.1.1") o->mqtt.protocol5 = false;
+         else return *c.error = "--mqtt-protocol: '" + v + "' is not 5 or 3.1.1", false;
+         return true;
+     },
+     [](Options* o, const Options& r) { o->mqtt.protocol5 = r.mqtt.protocol5; }},
+    {"mqtt-payload", Arg::Value, Scope::Run, false, "--mqtt-payload raw|json",
+     [](Options* o, V v, C c) {
+         if (v == "raw") o->mqtt.payloadJson = false;
+         else if (v == "json") o->mqtt.payloadJson = true;
+         else return *c.error = "--mqtt-payload: '" + v + "' is not raw or json", false;
+         return true;
+     },
+     [](Options* o, const Options& r) { o->mqtt.payloadJson = r.mqtt.payloadJson; }},
+    {"mqtt-ack-timeout", Arg::Value, Scope::Run, false, "--mqtt-ack-timeout S",
+     [](Options* o, V v, C c) { return c.Int32(v, &o->mqtt.ackTimeout, 1, 3600); },
+     [](Options* o, const Options& r) { o->mqtt.ackTimeout = r.mqtt.ackTimeout; }},
+};
+
+const OptionDef* FindOption(const std::string& name)
+{
+    for (const OptionDef& def : kOptions) {
+        if (name == def.name) return &def;
+    }
+    return nullptr;
+}
+
+bool Apply(Options* o, const std::string& name, const std::string& value, bool* sawPoint,
+           std::string* error)
+{
+    const OptionDef* def = FindOption(name);
+    if (def == nullptr) return true;
+    SetContext context{name, sawPoint, error};
+    return def->set(o, value, context);
 }
 
 // Applies a source's lines of a config file, checked against the option table.
@@ -394,12 +447,11 @@ bool ApplyConfigLines(const std::vector<ConfigLine>& lines, const std::string& p
                              "mqtt-password-file";
             return false;
         }
-        if (def == nullptr || line.name == "config" || line.name == "help" ||
-            line.name == "version") {
+        if (def == nullptr || def->scope == Scope::CommandLine) {
             // "baud 9600": an option and its value with the '=' left out.
             std::string first = line.name.substr(0, line.name.find_first_of(" \t"));
-            if (!line.hasValue && first != line.name && FindOption(first) != nullptr &&
-                first != "config" && first != "help" && first != "version") {
+            const OptionDef* given = first != line.name ? FindOption(first) : nullptr;
+            if (!line.hasValue && given != nullptr && given->scope != Scope::CommandLine) {
                 *error = where + "missing '=' after '" + first + "'";
             } else {
                 *error = where + "unknown option '" + line.name + "'";
@@ -664,10 +716,32 @@ std::string DescribeBroker(const std::string& host, int port)
 
 bool IsNetworkOption(const std::string& name)
 {
-    for (const char* option : kNetworkOptions) {
-        if (name == option) return true;
+    const OptionDef* def = FindOption(name);
+    return def != nullptr && def->scope == Scope::Network;
+}
+
+const OptionDef* OptionTable(size_t* count)
+{
+    *count = sizeof kOptions / sizeof kOptions[0];
+    return kOptions;
+}
+
+void KeepUnreloaded(const Options& running, Options* fresh)
+{
+    for (const OptionDef& def : kOptions) {
+        if (def.keep != nullptr) def.keep(fresh, running);
     }
-    return false;
+}
+
+void KeepUnreloaded(const NetworkSettings& running, NetworkSettings* fresh)
+{
+    Options now, next;
+    static_cast<NetworkSettings&>(now) = running;
+    static_cast<NetworkSettings&>(next) = *fresh;
+    for (const OptionDef& def : kOptions) {
+        if (def.keep != nullptr && def.scope == Scope::Network) def.keep(&next, now);
+    }
+    *fresh = next;
 }
 
 bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* error)
@@ -720,19 +794,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
     return true;
 }
 
-void LineSettingsWords(const Options& o, uint32_t words[8])
-{
-    words[0] = o.baud;
-    words[1] = (uint32_t)o.dataBits;
-    words[2] = (uint32_t)o.parity;
-    words[3] = (uint32_t)o.stopBits;
-    words[4] = (uint32_t)o.flow;
-    words[5] = 0;
-    words[6] = 0;
-    words[7] = kFramingNone;
-}
-
-const PointSpec* WritePointOf(const Options& o)
+const PointSpec* WritePointOf(const NetworkSettings& o)
 {
     for (const PointSpec& point : o.points) {
         if (point.type != 3) continue;
@@ -741,7 +803,7 @@ const PointSpec* WritePointOf(const Options& o)
     return nullptr;
 }
 
-const PointSpec* FirstLinePointOf(const Options& o)
+const PointSpec* FirstLinePointOf(const NetworkSettings& o)
 {
     for (const PointSpec& point : o.points) {
         if (point.type == SD_TYPE_STRING && point.kind == SD_KIND_LINE_DATA) return &point;
@@ -749,41 +811,69 @@ const PointSpec* FirstLinePointOf(const Options& o)
     return nullptr;
 }
 
-std::string DescribeLine(uint32_t baud, int dataBits, int parity, int stopBits, int flow)
-{
-    static const char kParity[] = {'N', 'O', 'E'};
-    static const char* const kFlow[] = {"none", "rtscts", "xonxoff"};
-    std::ostringstream out;
-    out << baud << ' ' << dataBits << (parity >= 0 && parity <= 2 ? kParity[parity] : '?')
-        << stopBits << ", flow " << (flow >= 0 && flow <= 2 ? kFlow[flow] : "?");
-    return out.str();
-}
+// The --help screen: a row's help stands where its {name} is. A row placed nowhere is
+// added before the exit statuses, so that every option is on the screen.
+const char* const kHelpLayout[] = {
+    "Usage: plugin-host [DEVICE] [--baud N] [options]   ({help}; {version})",
+    "Serves libSerialDriver.so: stdin lines go to the line, received bytes come",
+    "back on stdout as '<point> <text>', escaped.  README: reloads, gateway, topics",
+    "Line    {port}  {baud}  {pty}",
+    "        {data-bits} {parity} {stop-bits} {no-lock}",
+    "        {flow}  {eol}",
+    "Driver  {hex}",
+    "        {packet-mode}  {idle-timeout}  {interval}",
+    "        {point}  {write-point}",
+    "        {log-level}  {driver}",
+    "Output  {show-empty}  {raw-out}  {json}  {no-drain}",
+    "        {split}  {split-keep}",
+    "        {split-max}  {split-timeout}  {output}",
+    "MQTT    {mqtt}  {mqtt-prefix}  {mqtt-discovery}",
+    "        {mqtt-user} {mqtt-password-file} {mqtt-client-id} {mqtt-qos}",
+    "        {mqtt-cafile}  {mqtt-certfile} {mqtt-keyfile}  (TLS, client cert)",
+    "        {mqtt-queue}  {mqtt-set-queue}  {mqtt-inflight}",
+    "        {mqtt-queue-dir}  {mqtt-queue-bytes}",
+    "        {mqtt-protocol}  {mqtt-payload}  {mqtt-ack-timeout}",
+    "Run     {config}",
+    "        {input}  {linger}",
+    "",  // the rows placed nowhere
+    "Exit 0 all input on the line and all records on stdout, 1 bytes not sent, input",
+    "refused or output failed, 2 bad usage, 130 SIGINT, 143 SIGTERM (see README)",
+};
 
 std::string HelpText(const std::string& library)
 {
-    return "Usage: plugin-host [DEVICE] [--baud N] [options]   (-h, --help; --version)\n"
-           "Serves libSerialDriver.so: stdin lines go to the line, received bytes come\n"
-           "back on stdout as '<point> <text>', escaped.  README: reloads, gateway, topics\n"
-           "Line    --port DEVICE (or first; none: an echo pty)  --baud N (9600)  --pty\n"
-           "        --data-bits 5-8 (8) --parity none|odd|even --stop-bits 1|2 --no-lock\n"
-           "        --flow none|rtscts|xonxoff  --eol none|cr|lf|crlf  ends plain lines\n"
-           "Driver  --hex  hex text both ways, every byte value; bad input lines refused\n"
-           "        --packet-mode 0|1 (1)  --idle-timeout MS (100)  --interval MS (100)\n"
-           "        --point ID:KIND:TYPE[:ADDRESS] (1:40:string)  --write-point ID\n"
-           "        --log-level N (1)  --driver PATH  this library, not the one below\n"
-           "Output  --show-empty  --raw-out (with --hex: bytes)  --json  --no-drain\n"
-           "        --split none|lf|cr|crlf  messages end at line ends  --split-keep=no\n"
-           "        --split-max N (4096)  --split-timeout MS (1000)  --output stdout|none\n"
-           "MQTT    --mqtt HOST[:PORT],...  --mqtt-prefix P  --mqtt-discovery homeassistant\n"
-           "        --mqtt-user U --mqtt-password-file F --mqtt-client-id C --mqtt-qos 0|1|2\n"
-           "        --mqtt-cafile F  --mqtt-certfile F --mqtt-keyfile F  (TLS, client cert)\n"
-           "        --mqtt-queue N (10000)  --mqtt-set-queue N (1000)  --mqtt-inflight N\n"
-           "        --mqtt-queue-dir DIR (on disk; else memory)  --mqtt-queue-bytes N (64M)\n"
-           "        --mqtt-protocol 5|3.1.1  --mqtt-payload raw|json  --mqtt-ack-timeout S\n"
-           "Run     --config FILE  'name = value' lines, [network NAME]; SIGHUP re-reads\n"
-           "        --input NAME|none (stdin's network)  --linger MS (1000) after input ends\n"
-           "Exit 0 all input on the line and all records on stdout, 1 bytes not sent, input\n"
-           "refused or output failed, 2 bad usage, 130 SIGINT, 143 SIGTERM (see README)\n"
-           "Library: " +
-           library + "\n";
+    std::set<std::string> placed;
+    std::string text;
+    for (const char* line : kHelpLayout) {
+        std::string out;
+        if (*line == 0) {
+            // Packed "More" lines of what the layout does not place, at most 80 wide.
+            std::string more = "More   ";
+            for (const OptionDef& def : kOptions) {
+                if (placed.count(def.name) != 0) continue;
+                if (more.size() + 2 + strlen(def.help) > 80 && more.size() > 8) {
+                    text += more + "\n";
+                    more = "       ";
+                }
+                more += std::string("  ") + def.help;
+            }
+            if (more.size() > 8) text += more + "\n";
+            continue;
+        }
+        for (const char* at = line; *at != 0;) {
+            const char* close = *at == '{' ? strchr(at, '}') : nullptr;
+            const OptionDef* def = close != nullptr
+                                       ? FindOption(std::string(at + 1, (size_t)(close - at - 1)))
+                                       : nullptr;
+            if (def == nullptr) {
+                out += *at++;
+                continue;
+            }
+            out += def->help;
+            placed.insert(def->name);
+            at = close + 1;
+        }
+        text += out + "\n";
+    }
+    return text + "Library: " + library + "\n";
 }

@@ -3,15 +3,14 @@
 #ifndef PLUGIN_HOST_OPTIONS_H
 #define PLUGIN_HOST_OPTIONS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "LineSettings.h"
 #include "LineSplitter.h"
 #include "MqttBrokers.h"
-
-enum class Parity { None = 0, Odd = 1, Even = 2 };
-enum class Flow { None = 0, RtsCts = 1, XonXoff = 2 };
 
 // One --point ID:KIND:TYPE[:ADDRESS].
 struct PointSpec {
@@ -47,15 +46,10 @@ struct MqttSettings {
     int32_t ackTimeout = 30;        // s without an acknowledgement while some are in flight
 };
 
-struct Options {
-    // The line.
+// What one network runs with: the rows of scope network in the option table.
+struct NetworkSettings {
     std::string port;  // empty: the embedded pseudo-terminal pair
-    bool pty = false;  // no echo peer: print the far end for another program
-    uint32_t baud = 9600;
-    int dataBits = 8;
-    Parity parity = Parity::None;
-    int stopBits = 1;
-    Flow flow = Flow::None;
+    LineSettings line;
     // The driver's custom parameters, passed as given (the driver forces them into range).
     int32_t packetMode = 1;
     int32_t idleTimeout = 100;
@@ -64,12 +58,17 @@ struct Options {
     // Points, and the one that input lines go to (0: the first string point).
     std::vector<PointSpec> points;
     int32_t writePoint = 0;
-    // The run.
+    bool noDrain = false;
+    SplitSettings split;  // where received messages end
+    std::string eol;      // appended to each plain input line: "", "\r", "\n" or "\r\n"
+};
+
+// What the whole run goes by: the rows of scope run and command line.
+struct RunSettings {
+    bool pty = false;  // no echo peer: print the far end for another program
     int32_t linger = 1000;
     int32_t logLevel = 1;
     bool showEmpty = false;
-    bool noDrain = false;
-    SplitSettings split;      // where received messages end
     bool outputNone = false;  // --output none: no records on stdout
     bool rawOut = false;
     std::string driver;
@@ -77,13 +76,17 @@ struct Options {
     bool help = false;
     bool version = false;
     bool noLock = false;
-    std::string eol;  // appended to each plain input line: "", "\r", "\n" or "\r\n"
-    // Several networks: the file's sections, in their order; empty: one network of the
-    // options above.
-    std::vector<NetworkSection> networks;
     bool json = false;
     std::string input;  // the network stdin goes to: "" the first, "none" no input
     MqttSettings mqtt;
+};
+
+// Everything a source gives: the run's settings, and those of the one network or, with
+// [network NAME] sections, the defaults the sections start from.
+struct Options : RunSettings, NetworkSettings {
+    // Several networks: the file's sections, in their order; empty: one network of the
+    // options above.
+    std::vector<NetworkSection> networks;
 };
 
 // One [network NAME] section of the config file: the defaults, the file's global lines,
@@ -96,11 +99,38 @@ struct NetworkSection {
 // The name of the one network when the config file has no sections.
 extern const char kSingleNetworkName[];
 
+// Where an option may be given: the command line alone, anywhere for the whole run, or
+// also in a [network NAME] section.
+enum class Scope { CommandLine, Run, Network };
+enum class Arg { None, Value };
+
+struct SetContext;
+
+// One row of the option table.
+struct OptionDef {
+    const char* name;
+    Arg arg;
+    Scope scope;
+    bool reloadable;   // a reload applies a new value; if not, the running one is kept
+    const char* help;  // its part of the --help screen
+    bool (*set)(Options* options, const std::string& value, SetContext& context);
+    void (*keep)(Options* fresh, const Options& running);  // the rows not reloaded
+};
+
+// The table, count rows.
+const OptionDef* OptionTable(size_t* count);
+
 // HOST:PORT as --mqtt takes it back: an IPv6 address in brackets, "[::1]:1883".
 std::string DescribeBroker(const std::string& host, int port);
 
 // Options that a [network NAME] section may give.
 bool IsNetworkOption(const std::string& name);
+
+// Copies into fresh, from running, every option that a reload does not change, the run's
+// and one network's alike.
+void KeepUnreloaded(const Options& running, Options* fresh);
+// The same for one network's settings: the rows of scope network alone.
+void KeepUnreloaded(const NetworkSettings& running, NetworkSettings* fresh);
 
 // Builds the options from the defaults, then the --config file that the command line
 // names, then the command line itself, which wins (its --point list replaces the file's).
@@ -112,16 +142,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
 bool ParseConfigText(const std::string& path, const std::string& text, Options* options,
                      std::string* error);
 
-// The eight line settings words of plugin-host's mapping.
-void LineSettingsWords(const Options& options, uint32_t words[8]);
-
 // The point that input lines are written to: --write-point or the first string point.
-const PointSpec* WritePointOf(const Options& options);
+const PointSpec* WritePointOf(const NetworkSettings& settings);
 // The first string point of kind 40: the one that explicit reads drain.
-const PointSpec* FirstLinePointOf(const Options& options);
-
-// "9600 8N1, flow none" for messages.
-std::string DescribeLine(uint32_t baud, int dataBits, int parity, int stopBits, int flow);
+const PointSpec* FirstLinePointOf(const NetworkSettings& settings);
 
 // The --help text; library names the driver that would be loaded.
 std::string HelpText(const std::string& library);

@@ -18,49 +18,25 @@
 
 namespace {
 
-struct Speed {
-    uint32_t baud;
-    speed_t code;
-};
-
-const Speed kSpeeds[] = {
-    {50, B50},           {75, B75},           {110, B110},         {134, B134},
-    {150, B150},         {200, B200},         {300, B300},         {600, B600},
-    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
-    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
-    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
-    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
-    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-    {3500000, B3500000}, {4000000, B4000000},
-};
-
-bool SpeedOf(uint32_t baud, speed_t* code)
-{
-    for (const Speed& speed : kSpeeds) {
-        if (speed.baud == baud) return *code = speed.code, true;
-    }
-    return false;
-}
-
 // The line settings a termios port can be asked for, each on its own so that a refusal can
 // be put down to one of them.
 enum SettingPart { kPartSpeed, kPartDataBits, kPartParity, kPartStopBits, kPartFlow, kParts };
 const unsigned kAllParts = (1u << kParts) - 1;
 
 // raw with the parts of line in parts set, the others at 8N1, no flow, the current speed.
-termios LineTermios(termios t, const LineConfig& line, speed_t speed, unsigned parts)
+termios LineTermios(termios t, const LineSettings& line, speed_t speed, unsigned parts)
 {
     auto has = [parts](SettingPart part) { return (parts & 1u << part) != 0; };
     cfmakeraw(&t);
     static const tcflag_t kSize[] = {CS5, CS6, CS7, CS8};
     t.c_cflag &= ~(tcflag_t)(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
     t.c_cflag |= CLOCAL | CREAD | (has(kPartDataBits) ? kSize[line.dataBits - 5] : CS8);
-    if (has(kPartParity) && line.parity != 0) t.c_cflag |= PARENB;
-    if (has(kPartParity) && line.parity == 1) t.c_cflag |= PARODD;
+    if (has(kPartParity) && line.parity != Parity::None) t.c_cflag |= PARENB;
+    if (has(kPartParity) && line.parity == Parity::Odd) t.c_cflag |= PARODD;
     if (has(kPartStopBits) && line.stopBits == 2) t.c_cflag |= CSTOPB;
-    if (has(kPartFlow) && line.flow == 1) t.c_cflag |= CRTSCTS;
+    if (has(kPartFlow) && line.flow == Flow::RtsCts) t.c_cflag |= CRTSCTS;
     t.c_iflag &= ~(tcflag_t)(IXON | IXOFF | IXANY);
-    if (has(kPartFlow) && line.flow == 2) t.c_iflag |= IXON | IXOFF;
+    if (has(kPartFlow) && line.flow == Flow::XonXoff) t.c_iflag |= IXON | IXOFF;
     // Reads never wait: the receive request is served from what has arrived.
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
@@ -73,15 +49,16 @@ termios LineTermios(termios t, const LineConfig& line, speed_t speed, unsigned p
 
 // The settings of line that the device refuses when asked for each alone, as the options
 // name them ("parity even"); empty when it takes each alone but not all together.
-std::string RefusedSettings(int fd, const termios& original, const LineConfig& line, speed_t speed)
+std::string RefusedSettings(int fd, const termios& original, const LineSettings& line,
+                            speed_t speed)
 {
     static const char* const kParity[] = {"none", "odd", "even"};
     static const char* const kFlow[] = {"none", "rtscts", "xonxoff"};
     const std::string names[kParts] = {"baud " + std::to_string(line.baud),
                                        "data bits " + std::to_string(line.dataBits),
-                                       std::string("parity ") + kParity[line.parity],
+                                       std::string("parity ") + kParity[(int)line.parity],
                                        "stop bits " + std::to_string(line.stopBits),
-                                       std::string("flow ") + kFlow[line.flow]};
+                                       std::string("flow ") + kFlow[(int)line.flow]};
     std::string refused;
     for (int part = 0; part < kParts; ++part) {
         termios alone = LineTermios(original, line, speed, 1u << part);
@@ -92,18 +69,10 @@ std::string RefusedSettings(int fd, const termios& original, const LineConfig& l
     return refused;
 }
 
-bool Configure(int fd, const LineConfig& line, std::string* error)
+bool Configure(int fd, const LineSettings& line, std::string* error)
 {
     speed_t speed;
-    if (!SpeedOf(line.baud, &speed)) {
-        *error = "unsupported baud rate " + std::to_string(line.baud);
-        return false;
-    }
-    if (line.dataBits < 5 || line.dataBits > 8 || line.parity < 0 || line.parity > 2 ||
-        line.stopBits < 1 || line.stopBits > 2 || line.flow < 0 || line.flow > 2) {
-        *error = "unsupported line settings";
-        return false;
-    }
+    if (!line.Supported(error) || !TermiosSpeed(line.baud, &speed)) return false;
     termios original;
     if (tcgetattr(fd, &original) != 0) {
         *error = strerror(errno);
@@ -152,25 +121,16 @@ size_t WritePending(SerialPort& port, int waitMs)
 
 }  // namespace
 
-bool BaudSupported(uint32_t baud)
-{
-    speed_t code;
-    return SpeedOf(baud, &code);
-}
-
 LineConfig LineConfigOfOpenBlock(const uint8_t* block)
 {
     // The open block is the port id's word after the handle, then PortSettings from its
     // fifth byte on: a PortSettings offset is found at that offset + 4 in the block.
     constexpr size_t shift = offsetof(PortOpenBlock, portId) - offsetof(PortSettings, portId);
-    const uint8_t* words = block + shift + offsetof(PortSettings, lineSettings);
+    static_assert(sizeof(PortSettings::lineSettings) == kLineSettingsWords * 4, "line words");
+    uint32_t words[kLineSettingsWords];
+    memcpy(words, block + shift + offsetof(PortSettings, lineSettings), sizeof words);
     LineConfig line;
-    line.baud = Word(words);
-    line.dataBits = (int)Word(words + 4);
-    line.parity = (int)Word(words + 8);
-    line.stopBits = (int)Word(words + 12);
-    line.flow = (int)Word(words + 16);
-    line.framing = (int)Word(block + shift + SD_FRAMING_WORD);
+    line.settings = LineSettings::FromWords(words);
     line.packetMode = block[shift + SD_OPT_PACKET_MODE] == 1;
     line.packetSize = (uint16_t)(block[shift + SD_OPT_PACKET_SIZE] |
                                  block[shift + SD_OPT_PACKET_SIZE + 1] << 8);
@@ -246,7 +206,7 @@ uint32_t PortTable::Open(const std::string& path, const LineConfig& line, std::s
     }
     if (lock_) ioctl(fd, TIOCEXCL);
     errno = 0;
-    if (!Configure(fd, line, error)) {
+    if (!Configure(fd, line.settings, error)) {
         *code = errno != 0 ? errno : EINVAL;
         close(fd);
         return 0;

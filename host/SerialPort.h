@@ -1,8 +1,4 @@
 // Serial ports on termios devices, named by plugin-host's own handles.
-//
-// The line settings words mean, in plugin-host's mapping: 0 baud, 1 data bits (5-8),
-// 2 parity (0 none, 1 odd, 2 even), 3 stop bits (1, 2), 4 flow control (0 none,
-// 1 RTS/CTS, 2 XON/XOFF), 5 and 6 unused (0), 7 framing (1 none, 2 STX/ETX).
 #ifndef PLUGIN_HOST_SERIAL_PORT_H
 #define PLUGIN_HOST_SERIAL_PORT_H
 
@@ -11,18 +7,11 @@
 #include <string>
 #include <vector>
 
-enum { kFramingNone = 1, kFramingStxEtx = 2 };
-
-bool BaudSupported(uint32_t baud);
+#include "LineSettings.h"
 
 // What an open request asks for, decoded from its block.
 struct LineConfig {
-    uint32_t baud = 9600;
-    int dataBits = 8;
-    int parity = 0;
-    int stopBits = 1;
-    int flow = 0;
-    int framing = kFramingNone;
+    LineSettings settings;
     bool packetMode = false;
     uint16_t packetSize = 0;  // in packet mode, the most one receive delivers
     uint8_t startChar = 0;    // the framing characters the driver chose
@@ -63,6 +52,7 @@ public:
     // Gives pending bytes up to timeoutMs more, then closes; returns the bytes left unsent.
     size_t Close(uint32_t handle);
     std::vector<SerialPort>& ports() { return ports_; }
+    const std::vector<SerialPort>& ports() const { return ports_; }
     size_t PendingBytes() const;
 
 private:

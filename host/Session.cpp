@@ -1,7 +1,7 @@
-// The session runs in one thread: a poll loop that reads stdin, plays the far ends of the
-// embedded pseudo-terminals, serves the MQTT link and ticks each network at the interval
-// the driver asked for it. Every host request arrives synchronously inside a command,
-// through HostCallback, and belongs to the network of that command.
+// The session runs in one thread, on one reactor: it reads stdin, plays the far ends of
+// the embedded pseudo-terminals, serves the MQTT link and ticks each network at the
+// interval the driver asked for it. The driver's requests go through the DriverLink to
+// the network whose command is running.
 #include "Session.h"
 
 #include <algorithm>
@@ -20,13 +20,7 @@
 
 namespace {
 
-Session* current = nullptr;
 int signalPipe[2] = {-1, -1};
-
-int32_t HostCallback(int32_t request, void* block, int32_t size)
-{
-    return current ? current->Serve(request, block, size) : -1;
-}
 
 void OnSignal(int signo)
 {
@@ -38,8 +32,6 @@ void OnSignal(int signo)
     errno = saved;
 }
 
-const char kHexDigits[] = "0123456789ABCDEF";
-
 // After SIGINT or SIGTERM the outputs get this long at most: the stop is asked for now.
 const int64_t kSignalFlushMs = 250;
 
@@ -49,28 +41,6 @@ bool StdoutIsNull()
     struct stat out, null;
     return fstat(1, &out) == 0 && stat("/dev/null", &null) == 0 && S_ISCHR(out.st_mode) &&
            out.st_rdev == null.st_rdev;
-}
-
-// What command 11 carries: a section whose settings differ is "changed" at a reload.
-bool SameNetworkSettings(const Options& a, const Options& b)
-{
-    return a.port == b.port && a.baud == b.baud && a.dataBits == b.dataBits &&
-           a.parity == b.parity && a.stopBits == b.stopBits && a.flow == b.flow &&
-           a.packetMode == b.packetMode && a.idleTimeout == b.idleTimeout &&
-           a.interval == b.interval && a.hex == b.hex;
-}
-
-bool SamePoints(const Options& a, const Options& b)
-{
-    if (a.points.size() != b.points.size() || a.writePoint != b.writePoint) return false;
-    for (size_t i = 0; i < a.points.size(); ++i) {
-        const PointSpec& p = a.points[i];
-        const PointSpec& q = b.points[i];
-        if (p.id != q.id || p.kind != q.kind || p.type != q.type || p.address != q.address) {
-            return false;
-        }
-    }
-    return true;
 }
 
 }  // namespace
@@ -108,10 +78,13 @@ int PrepareProcess()
 
 Session::Session(const Options& options, const std::vector<std::string>& args,
                  const DriverLibrary& library, bool stdoutClosed)
-    : options_(options), args_(args), library_(library)
+    : options_(options), args_(args), link_(library)
 {
-    ports_.SetLocking(!options_.noLock);
-    outputOff_ = options_.outputNone || StdoutIsNull();
+    shared_.run = &options_;
+    shared_.mqtt = &mqtt_;
+    shared_.writeOut = [this](const std::string& text) { WriteOut(text); };
+    shared_.ports.SetLocking(!options_.noLock);
+    shared_.outputOff = options_.outputNone || StdoutIsNull();
     if (stdoutClosed) {
         stdoutGone_ = true;
         TheConsole().FailStdout("it was closed at start");
@@ -120,175 +93,30 @@ Session::Session(const Options& options, const std::vector<std::string>& args,
 
 Session::~Session()
 {
-    if (current == this) current = nullptr;
-    for (auto& n : nets_) ClosePtyPair(&n->embedded);
-    ClosePtyPair(&farEnd_);
-}
-
-void Session::NoteFor(const NetworkStream& n, const std::string& text) const
-{
-    Note(several_ ? n.name + ": " + text : text);
+    nets_.clear();
+    ClosePtyPair(&shared_.farEnd);
 }
 
 NetworkStream* Session::FindNetwork(const std::string& name)
 {
     for (auto& n : nets_) {
-        if (n->name == name) return n.get();
+        if (n->name() == name) return n.get();
     }
     return nullptr;
 }
 
-// ======== Commands =========================================================================
-
-bool Session::Command(uint32_t code, void* block, int32_t size, const char* what)
-{
-    int32_t result = library_.entry(code, block, size);
-    if (result == 0) return true;
-    Note("the driver refused command " + std::to_string(code) + " (" + what + ") with " +
-         std::to_string(result));
-    failed_ = true;
-    stopNow_ = true;
-    return false;
-}
-
-// A CommandBlock of exactly size bytes: the network word, then the argument's address.
-// Every request the driver makes meanwhile belongs to n.
-bool Session::NetworkCommand(NetworkStream& n, uint32_t code, void* argument, int32_t size,
-                             const char* what)
-{
-    std::vector<uint8_t> block((size_t)size, 0);
-    memcpy(block.data(), &n.network, sizeof n.network);
-    memcpy(block.data() + 4, &argument, sizeof argument);
-    NetworkStream* outer = active_;
-    active_ = &n;
-    bool ok = Command(code, block.data(), size, what);
-    active_ = outer;
-    if (code == SD_CMD_ADD_NETWORK || code == SD_CMD_REMOVE_NETWORK) {
-        memcpy(&n.network, block.data(), sizeof n.network);
-    }
-    return ok;
-}
-
-bool Session::AddOrUpdateNetwork(NetworkStream& n, uint32_t code)
-{
-    const Options& o = n.options;
-    PortSettings settings;
-    memset(&settings, 0, sizeof settings);
-    settings.portId = n.portId;
-    LineSettingsWords(o, settings.lineSettings);
-    CustomParam params[4];
-    memset(params, 0, sizeof params);
-    const int32_t values[4] = {o.packetMode, o.idleTimeout, o.interval, o.hex ? 0 : 1};
-    for (int i = 0; i < 4; ++i) {
-        params[i].paramId = i;
-        params[i].isSet = 1;
-        params[i].paramValue = values[i];
-    }
-    NetworkDescription description;
-    memset(&description, 0, sizeof description);
-    description.networkHandle = n.handle;
-    description.paramCount = 4;
-    description.customParams = params;
-    description.portSettings = &settings;
-    return NetworkCommand(n, code, &description, 48,
-                          code == SD_CMD_ADD_NETWORK ? "add network" : "update network");
-}
-
-// Maps the next port id to the device (or the network's embedded pair), making the pair
-// if needed.
-bool Session::AttachPort(NetworkStream& n)
-{
-    std::string path = n.options.port;
-    if (path.empty()) {
-        if (n.embedded.master < 0) {
-            std::string error;
-            if (!MakePtyPair(&n.embedded, &error)) {
-                NoteFor(n, error);
-                return false;
-            }
-            if (options_.pty) {
-                if (!MakePtyPair(&farEnd_, &error)) {
-                    Note(error);
-                    return false;
-                }
-                Pump toFar, fromFar;
-                toFar.from = n.embedded.master;
-                toFar.to = farEnd_.master;
-                fromFar.from = farEnd_.master;
-                fromFar.to = n.embedded.master;
-                n.pumps = {toFar, fromFar};
-                Note("far end: " + farEnd_.path);
-            } else {
-                Pump echo;
-                echo.from = echo.to = n.embedded.master;
-                n.pumps = {echo};
-                if (Verbose(1)) NoteFor(n, "echo peer on " + n.embedded.path);
-            }
-        }
-        path = n.embedded.path;
-    }
-    auto current = portPaths_.find(n.portId);
-    if (current != portPaths_.end() && current->second == path) return true;
-    for (const auto& entry : portPaths_) {
-        if (entry.second == path) {
-            n.portId = entry.first;
-            return true;
-        }
-    }
-    n.portId = (int32_t)portPaths_.size() + 1;
-    portPaths_[n.portId] = path;
-    return true;
-}
-
-// Command 10, the points and the first commit, which asks for the ticks.
 bool Session::StartNetwork(NetworkStream& n)
 {
-    n.handle = nextHandle_++;
-    n.input.SetHex(n.options.hex);
-    n.input.SetEol(n.options.eol);
-    n.input.End();  // only the input network's queue takes stdin
-    n.sets = SetQueue((size_t)options_.mqtt.setQueueLimit, kSetQueueBytes);
-    n.messages.SetSettings(n.options.split);
-    if (!AttachPort(n)) return false;
-    if (!AddOrUpdateNetwork(n, SD_CMD_ADD_NETWORK)) return false;
-    if (!NetworkCommand(n, SD_CMD_CHANGE_SET_START, nullptr, 8, "change set start")) return false;
-    std::vector<PointItem> items(n.options.points.size());
-    memset(items.data(), 0, items.size() * sizeof(PointItem));
-    for (size_t i = 0; i < items.size(); ++i) {
-        items[i].pointId = n.options.points[i].id;
-        items[i].pointKind = n.options.points[i].kind;
-        items[i].dataType = n.options.points[i].type;
-        items[i].addressText = n.options.points[i].address.c_str();
-    }
-    PointList list = {(int32_t)items.size(), items.data()};
-    if (!NetworkCommand(n, SD_CMD_ADD_POINTS, &list, 8, "add points")) return false;
-    if (pointRefused_) {
-        // Writing to a point the driver does not hold would go nowhere.
-        NoteFor(n, "the driver did not take every point (its table is full); stopping");
-        failed_ = true;
-        return false;
-    }
-    if (!NetworkCommand(n, SD_CMD_CHANGE_SET_COMMIT, nullptr, 8, "commit")) return false;
-    if (n.interval <= 0) {
-        NoteFor(n, "the driver asked for no periodic ticks");
-        failed_ = true;
-        return false;
-    }
-    n.nextTick = NowMs();
-    n.lastSendProgress = n.nextTick;
-    if (mqtt_.started()) mqtt_.AddNetwork(n.name, n.options.points);
+    bool takesInput = n.name() == inputName_ && !inputEnded_;
+    if (!n.Start(nextHandle_++, takesInput)) return false;
+    if (takesInput) inputNet_ = &n;
+    ScheduleTicks(n);
     return true;
 }
 
 bool Session::Start()
 {
-    InitBlock init;
-    memset(&init, 0, sizeof init);
-    init.hostCallback = HostCallback;
-    init.logLevel = options_.logLevel;
-    init.traceObject = 0x504C4848;  // "HHLP": handed back in every trace, never read
-    if (!Command(SD_CMD_INITIALISE, &init, (int32_t)sizeof init, "initialise")) return false;
-    levelAddress_ = init.logLevelAddress ? init.logLevelAddress : library_.logLevel;
+    if (!link_.Initialise(options_.logLevel)) return false;
 
     std::vector<std::pair<std::string, Options>> wanted;
     if (options_.networks.empty()) {
@@ -298,11 +126,12 @@ bool Session::Start()
             wanted.push_back({section.name, section.options});
         }
     }
-    several_ = wanted.size() > 1;
-    form_ = options_.json     ? OutputForm::Json
-            : options_.rawOut ? OutputForm::Raw
-            : several_        ? OutputForm::NamedText
-                              : OutputForm::Text;
+    shared_.several = wanted.size() > 1;
+    link_.SetSeveral(shared_.several);
+    shared_.form = options_.json     ? OutputForm::Json
+                   : options_.rawOut ? OutputForm::Raw
+                   : shared_.several ? OutputForm::NamedText
+                                     : OutputForm::Text;
     inputName_ = options_.input == "none" ? std::string()
                  : options_.input.empty() ? wanted.front().first
                                           : options_.input;
@@ -331,17 +160,8 @@ bool Session::Start()
         }
     }
     for (const auto& w : wanted) {
-        nets_.push_back(std::make_unique<NetworkStream>());
-        NetworkStream& n = *nets_.back();
-        n.name = w.first;
-        n.options = w.second;
-        if (!StartNetwork(n)) return false;
-        if (n.name == inputName_) {
-            inputNet_ = &n;
-            n.input = InputQueue();
-            n.input.SetHex(n.options.hex);
-            n.input.SetEol(n.options.eol);
-        }
+        nets_.push_back(std::make_unique<NetworkStream>(w.first, w.second, shared_, link_, false));
+        if (!StartNetwork(*nets_.back())) return false;
     }
     return true;
 }
@@ -350,7 +170,6 @@ bool Session::Start()
 
 int Session::Run()
 {
-    current = this;
     if (stdoutGone_) {
         failed_ = true;  // nowhere for the records to go
     } else if (Start()) {
@@ -365,26 +184,9 @@ int Session::Run()
     int64_t bound = stopSignal_ != 0 ? std::min<int64_t>(options_.linger, kSignalFlushMs)
                                      : options_.linger;
     if (!TheConsole().Close(bound, signalPipe[0])) incomplete_ = true;
-    current = nullptr;
     if (stopSignal_ != 0) return 128 + stopSignal_;
-    if (usageError_) return 2;
-    return failed_ || incomplete_ ? 1 : 0;
-}
-
-size_t Session::DevicePending(const NetworkStream& n) const
-{
-    size_t pending = 0;
-    for (const SerialPort& port : const_cast<PortTable&>(ports_).ports()) {
-        if (port.handle == n.openHandle || port.handle == n.lostHandle) {
-            pending += port.pending.size();
-        }
-    }
-    return pending;
-}
-
-size_t Session::Backlog(const NetworkStream& n) const
-{
-    return n.input.size() + n.setBytes + n.ringUsed + DevicePending(n) + n.carried.size();
+    if (shared_.usageError) return 2;
+    return failed_ || link_.failed() || incomplete_ ? 1 : 0;
 }
 
 // After the end of input plugin-host goes on until linger ms after the end or after the
@@ -395,86 +197,121 @@ bool Session::Lingering(int64_t now, int64_t* stopAt) const
 {
     if (!inputEnded_) return true;
     int64_t last = endOfInput_;
-    for (const auto& n : nets_) last = std::max(last, n->lastSendProgress);
+    for (const auto& n : nets_) last = std::max(last, n->lastSendProgress());
     *stopAt = last + options_.linger;
     return now < *stopAt;
 }
 
-void Session::Loop()
+// The sources, in the order they are served: signals first, so that a stop is seen before
+// anything else is done, then stdin, the MQTT link and the far ends of the pseudo-terminals.
+void Session::WatchSources()
 {
-    int64_t now = NowMs();
-    while (!stopNow_) {
-        TheConsole().Flush();
-        if (TheConsole().StdoutFailed()) break;
-        now = NowMs();
-        notify_->Status(ServiceStatus());
-        int64_t watchdogWait = notify_->Watchdog(now);
-        int64_t stopAt = 0;
-        if (!Lingering(now, &stopAt)) break;
-        // Each network at its own interval; one tick costs O(its writes and records).
-        bool ticked = false;
-        int64_t nextTick = now + 1000;
-        for (size_t i = 0; i < nets_.size() && !stopNow_; ++i) {
-            NetworkStream& n = *nets_[i];
-            if (now >= n.nextTick) {
-                Tick(n, now);
-                n.nextTick += n.interval;
-                if (n.nextTick <= now) n.nextTick = now + n.interval;
-                ticked = true;
+    reactor_.SetStopCheck([this] { return Stopping(); });
+    reactor_.AddSource(
+        [](std::vector<pollfd>* fds) {
+            fds->push_back({signalPipe[0], POLLIN, 0});
+        },
+        [this](const pollfd* fds, size_t) {
+            if (fds[0].revents & POLLIN) OnSignals();
+        });
+    reactor_.AddSource(
+        [this](std::vector<pollfd>* fds) {
+            // Stdin is read only while the backlog bound has room: the rest waits in the pipe.
+            bool reading = inputNet_ != nullptr && !inputEnded_ &&
+                           inputNet_->Backlog() < (size_t)kBacklogLimit;
+            fds->push_back({reading ? 0 : -1, POLLIN, 0});
+        },
+        [this](const pollfd* fds, size_t) {
+            if (fds[0].fd >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
+                ReadInput(NowMs());
             }
-            nextTick = std::min(nextTick, n.nextTick);
-        }
-        if (ticked) continue;
-        std::vector<pollfd> fds;
-        fds.push_back({signalPipe[0], POLLIN, 0});
-        bool reading = false;
-        if (inputNet_ != nullptr && !inputEnded_) {
-            reading = Backlog(*inputNet_) < (size_t)kBacklogLimit;
-        }
-        fds.push_back({reading ? 0 : -1, POLLIN, 0});
-        size_t mqttAt = fds.size();
-        if (mqtt_.started()) mqtt_.AddPollFds(&fds);
-        TheConsole().AddPollFds(&fds);
-        size_t firstPump = fds.size();
-        for (auto& n : nets_) {
-            for (const Pump& pump : n->pumps) {
-                fds.push_back({pump.from, PumpReadEvents(pump), 0});
-                fds.push_back({pump.to, PumpWriteEvents(pump), 0});
-            }
-        }
-        int64_t wait = nextTick - now;
-        if (inputEnded_) wait = std::min(wait, stopAt - now);
-        if (mqtt_.started()) wait = std::min(wait, mqtt_.WaitMs(now));
-        wait = std::min(wait, watchdogWait);
-        int ready = poll(fds.data(), fds.size(), (int)std::max<int64_t>(wait, 0));
-        if (ready < 0 && errno != EINTR) break;
-        if (fds[0].revents & POLLIN) {
-            char codes[16];
-            ssize_t count = read(signalPipe[0], codes, sizeof codes);
-            for (ssize_t i = 0; i < count; ++i) {
-                if (codes[i] == SIGHUP) {
-                    notify_->Reloading();
-                    for (auto& n : nets_) FlushMessages(*n);
-                    Reload();
-                    for (auto& n : nets_) ConfigureMessages(*n);
-                    notify_->Ready();
-                } else {
-                    stopNow_ = true;
-                    if (stopSignal_ == 0) stopSignal_ = codes[i];
+        });
+    reactor_.AddSource(
+        [this](std::vector<pollfd>* fds) {
+            if (mqtt_.started()) mqtt_.AddPollFds(fds);
+        },
+        [this](const pollfd* fds, size_t count) {
+            if (mqtt_.started()) mqtt_.Service(std::vector<pollfd>(fds, fds + count), 0, NowMs());
+        });
+    // Stdout and stderr, watched only while a buffer holds bytes.
+    reactor_.AddSource([](std::vector<pollfd>* fds) { TheConsole().AddPollFds(fds); },
+                       [](const pollfd*, size_t) { TheConsole().Flush(); });
+    // The service manager's watchdog: a timer at half its interval.
+    reactor_.AddTimer(NowMs(), [this](int64_t now) {
+        int64_t wait = notify_->Watchdog(now);
+        return wait == INT64_MAX ? -1 : now + wait;
+    });
+    // Two descriptors per pump; O(pumps) a turn.
+    reactor_.AddSource(
+        [this](std::vector<pollfd>* fds) {
+            for (auto& n : nets_) {
+                for (const Pump& pump : n->pumps()) {
+                    fds->push_back({pump.from, PumpReadEvents(pump), 0});
+                    fds->push_back({pump.to, PumpWriteEvents(pump), 0});
                 }
             }
-            if (stopNow_) break;
-        }
-        if (reading && (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
-            ReadInput(NowMs());
-        }
-        if (mqtt_.started()) mqtt_.Service(fds, mqttAt, NowMs());
-        size_t at = firstPump;
-        for (auto& n : nets_) {
-            for (Pump& pump : n->pumps) {
-                if (at + 1 < fds.size() && (fds[at].revents || fds[at + 1].revents)) RunPump(pump);
-                at += 2;
+        },
+        [this](const pollfd* fds, size_t count) {
+            size_t at = 0;
+            for (auto& n : nets_) {
+                for (Pump& pump : n->pumps()) {
+                    if (at + 1 < count && (fds[at].revents || fds[at + 1].revents)) RunPump(pump);
+                    at += 2;
+                }
             }
+        });
+}
+
+void Session::OnSignals()
+{
+    char codes[16];
+    ssize_t count = read(signalPipe[0], codes, sizeof codes);
+    for (ssize_t i = 0; i < count; ++i) {
+        if (codes[i] == SIGHUP) {
+            notify_->Reloading();
+            Reload();
+            notify_->Ready();
+        } else {
+            shared_.stopNow = true;
+            if (stopSignal_ == 0) stopSignal_ = codes[i];
+        }
+    }
+}
+
+// Each network ticks at its own interval, as a timer of the reactor.
+void Session::ScheduleTicks(NetworkStream& n)
+{
+    tickTimers_[&n] = reactor_.AddTimer(n.nextTick(), [this, &n](int64_t now) {
+        n.Tick(now);
+        n.ScheduleNextTick(now);
+        ticked_ = true;
+        return n.nextTick();
+    });
+}
+
+void Session::Loop()
+{
+    WatchSources();
+    while (!Stopping()) {
+        // What ticks wrote goes out before anything else is done; a stdout that failed
+        // ends the run (the console says what was lost).
+        TheConsole().Flush();
+        if (TheConsole().StdoutFailed()) break;
+        int64_t now = NowMs();
+        notify_->Status(ServiceStatus());
+        int64_t stopAt = 0;
+        if (!Lingering(now, &stopAt)) break;
+        int64_t wakeAt = inputEnded_ ? stopAt : -1;
+        if (mqtt_.started()) {
+            int64_t mqttAt = now + mqtt_.WaitMs(now);
+            wakeAt = wakeAt < 0 ? mqttAt : std::min(wakeAt, mqttAt);
+        }
+        ticked_ = false;
+        Reactor::Turn turn = reactor_.RunOnce(now, wakeAt);
+        if (turn == Reactor::Turn::Failed) break;
+        if (ticked_ && Verbose(2) && now >= nextBacklogNote_) {
+            for (const auto& each : nets_) each->NoteBacklog();
+            nextBacklogNote_ = now + 1000;
         }
     }
 }
@@ -485,7 +322,7 @@ std::string Session::ServiceStatus() const
 {
     if (!notify_->active()) return "";
     size_t online = 0;
-    for (const auto& n : nets_) online += n->online ? 1 : 0;
+    for (const auto& n : nets_) online += n->online() ? 1 : 0;
     std::string text = std::to_string(online) + " of " + std::to_string(nets_.size()) +
                        (nets_.size() == 1 ? " network online" : " networks online");
     if (mqtt_.started()) {
@@ -499,7 +336,7 @@ void Session::ReadInput(int64_t now)
 {
     if (inputNet_ == nullptr) return;
     NetworkStream& n = *inputNet_;
-    size_t room = kBacklogLimit - std::min<size_t>(Backlog(n), kBacklogLimit);
+    size_t room = kBacklogLimit - std::min<size_t>(n.Backlog(), kBacklogLimit);
     char buffer[4096];
     ssize_t got = read(0, buffer, std::min(room, sizeof buffer));
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
@@ -508,185 +345,20 @@ void Session::ReadInput(int64_t now)
             Note(std::string("cannot read the input: ") + strerror(errno));
             incomplete_ = true;
         }
-        n.input.End();
+        n.EndInput();
         inputEnded_ = true;
         endOfInput_ = now;
         NoteInputFaults();
         return;
     }
-    n.input.Append(buffer, (size_t)got);
+    n.AppendInput(buffer, (size_t)got);
     NoteInputFaults();
-    n.backlogPeak = std::max(n.backlogPeak, Backlog(n));
 }
 
 void Session::NoteInputFaults()
 {
     if (inputNet_ == nullptr) return;
-    for (const std::string& fault : inputNet_->input.TakeFaults()) NoteFor(*inputNet_, fault);
-}
-
-// Settles the next count written line bytes, in order: taken by the device, or lost.
-void Session::Settle(NetworkStream& n, uint64_t count, bool delivered)
-{
-    if (count == 0) return;
-    if (delivered) {
-        n.bytesToLine += count;
-    } else {
-        n.firstLoss = std::min(n.firstLoss, n.settled);
-        n.lostOut += count;
-    }
-    n.settled += count;
-    // Chunks are kept a backlog's worth past the settled point: bytes the kernel took can
-    // still be flushed and so lost. O(1) per chunk.
-    uint64_t keep = std::min(n.firstLoss, n.settled);
-    while (!n.inFlight.empty() && n.inFlight.front().end + kBacklogLimit <= keep) {
-        n.inFlight.pop_front();
-    }
-}
-
-// The device had taken count bytes that were then discarded before they left it: they
-// were the last ones it took, and they never reached the line.
-void Session::LoseKernelOutput(NetworkStream& n, uint64_t count)
-{
-    count = std::min(count, n.bytesToLine);
-    if (count == 0) return;
-    n.bytesToLine -= count;
-    n.lostOut += count;
-    n.firstLoss = std::min(n.firstLoss, n.settled - count);
-}
-
-// The input offset of the first byte of input that did not reach the line: lost, or
-// still on its way, or still in the queue. Bytes of set messages have no input offset.
-uint64_t Session::FirstUnsentOffset(const NetworkStream& n) const
-{
-    uint64_t first = std::min(n.firstLoss, n.settled);
-    if (first < n.written) {
-        for (const WrittenChunk& w : n.inFlight) {
-            if (w.end <= first || w.fromSet) continue;
-            uint64_t start = w.end - w.chunk.lineBytes;
-            size_t k = first > start ? (size_t)(first - start) : 0;
-            return StreamOffsetOfByte(w.chunk, n.options.hex, k);
-        }
-    }
-    return n.input.StreamOffset();
-}
-
-// A device that went away while open: say so once, keep what it had not taken, and give
-// the driver a new port id so that it closes the port, reports offline and retries the
-// open every tick until the device is back.
-void Session::CheckLostPort(NetworkStream& n)
-{
-    SerialPort* port = ports_.Find(n.openHandle);
-    if (port == nullptr || !PortLost(*port)) return;
-    std::string path = port->path;
-    NoteFor(n, "lost " + path + ": " + strerror(port->error != 0 ? port->error : EIO));
-    uint64_t inKernel = UnsentInKernel(*port);
-    LoseKernelOutput(n, inKernel);
-    n.carried.insert(n.carried.end(), port->pending.begin(), port->pending.end());
-    if (inKernel > 0)
-        NoteFor(n, Plural(inKernel, "byte") + " the device had taken " +
-                       Agree(inKernel, "is", "are") + " lost with it");
-    if (!port->pending.empty()) {
-        NoteFor(n, Plural(port->pending.size(), "byte") + " not taken yet " +
-                       Agree(port->pending.size(), "is", "are") + " kept for the reopen");
-    }
-    port->pending.clear();
-    n.lostPath = path;
-    n.lostHandle = port->handle;
-    n.portId = (int32_t)portPaths_.size() + 1;
-    portPaths_[n.portId] = path;
-    AddOrUpdateNetwork(n, SD_CMD_UPDATE_NETWORK);
-}
-
-// What a lost device had not taken goes first on its reopened port. Not at the open
-// itself: the driver flushes a port it opens, and these bytes are not the flush's.
-void Session::MoveCarried(NetworkStream& n, SerialPort& port)
-{
-    if (n.carried.empty()) return;
-    port.pending.insert(port.pending.begin(), n.carried.begin(), n.carried.end());
-    n.carried.clear();
-}
-
-void Session::Tick(NetworkStream& n, int64_t now)
-{
-    AcceptSets(n);
-    FeedDriver(n, now);
-    PushDevice(n, now);
-    n.receivedThisTick = 0;
-    int64_t time = now;
-    if (!NetworkCommand(n, SD_CMD_TICK, &time, 8, "tick")) return;
-    if (n.receivedThisTick > 0 && n.held > 0 && !n.options.noDrain) Drain(n);
-    EndTickMessages(n, now);
-    CheckLostPort(n);
-    n.backlogPeak = std::max(n.backlogPeak, Backlog(n));
-    if (Verbose(2) && now >= nextBacklogNote_) {
-        for (const auto& each : nets_) NoteBacklog(*each);
-        nextBacklogNote_ = now + 1000;
-    }
-}
-
-// One string write to the driver; false when it was not taken (no space: it is tried
-// again at the next tick) or the driver refused the command.
-bool Session::WriteValue(NetworkStream& n, int32_t point, const std::string& text)
-{
-    PointValue value;
-    memset(&value, 0, sizeof value);
-    value.pointId = point;
-    value.dataType = SD_TYPE_STRING;
-    memcpy(value.data, text.data(), std::min(text.size(), sizeof value.data - 1));
-    n.noSpace = false;
-    n.writing = true;
-    bool ok = NetworkCommand(n, SD_CMD_WRITE_VALUE, &value, (int32_t)sizeof value, "write");
-    n.writing = false;
-    if (!ok) return false;
-    if (n.noSpace) {
-        // The driver dropped the write whole: it stays first in line for the next tick.
-        ++n.noSpaceRetries;
-        return false;
-    }
-    return true;
-}
-
-// Writes queued set messages, then queued input, while the driver's transmit ring has
-// room for each write whole: never more than 1023 bytes between two sends. Costs
-// O(writes), at most 1023 bytes' worth per tick.
-void Session::FeedDriver(NetworkStream& n, int64_t now)
-{
-    if (n.openHandle == 0) return;
-    // The device is behind by a ring's worth already: hold input here, where it counts.
-    if (DevicePending(n) >= kRingCapacity) return;
-    while (!stopNow_ && !n.setWrites.empty()) {
-        SetWrite& write = n.setWrites.front();
-        if (n.ringUsed + write.lineBytes > kRingCapacity) return;
-        if (!WriteValue(n, write.point, write.text)) return;
-        n.ringUsed += write.lineBytes;
-        n.written += write.lineBytes;
-        WrittenChunk written;
-        written.end = n.written;
-        written.chunk.lineBytes = write.lineBytes;
-        written.fromSet = true;
-        n.inFlight.push_back(written);
-        n.setBytes -= write.lineBytes;
-        n.setWrites.pop_front();
-        n.lastSendProgress = now;
-    }
-    const PointSpec* point = WritePointOf(n.options);
-    if (point == nullptr) return;
-    InputChunk chunk;
-    // The last write of a tick is cut to the room left, so every tick can carry 1023.
-    while (!stopNow_ && n.input.Next(n.options.hex, &chunk, kRingCapacity - n.ringUsed)) {
-        if (chunk.text.empty()) {
-            n.input.Consume(chunk);
-            continue;
-        }
-        if (n.ringUsed + chunk.lineBytes > kRingCapacity) break;
-        if (!WriteValue(n, point->id, chunk.text)) return;
-        n.ringUsed += chunk.lineBytes;
-        n.written += chunk.lineBytes;
-        n.inFlight.push_back({n.written, chunk, false});
-        n.input.Consume(chunk);
-        n.lastSendProgress = now;
-    }
+    for (const std::string& fault : inputNet_->TakeInputFaults()) inputNet_->NoteFor(fault);
 }
 
 // A message on P/NAME/POINT/set: queued for its network, to be cut into writes once the
@@ -701,127 +373,26 @@ void Session::OnSet(const std::string& network, int32_t point, const std::string
                                             "; " + Plural(payload.size(), "byte") + " not written");
         return;
     }
-    bool isString = false;
-    for (const PointSpec& given : n->options.points) {
-        isString = isString || (given.id == point && given.type == SD_TYPE_STRING);
-    }
-    if (!isString) {
+    if (!n->HasStringPoint(point)) {
         ++setUnknown_;
         mqtt_.NoteRefusedSet("point", "MQTT: " + topic + ": network " + network +
                                           " has no string point " + std::to_string(point) + "; " +
                                           Plural(payload.size(), "byte") + " not written");
         return;
     }
-    if (!n->sets.Push({network, point, payload})) {
+    if (!n->QueueSet({network, point, payload})) {
         ++setOverflow_;
         incomplete_ = true;
-        if (n->sets.overflow() == 1 || n->sets.overflow() % 100 == 0) {
+        const SetQueue& sets = n->sets();
+        if (sets.overflow() == 1 || sets.overflow() % 100 == 0) {
             Note("MQTT: " + topic + ": the queue of set messages for " + network + " is full (" +
-                 Plural(n->sets.size(), "message") + ", " + Plural(n->sets.bytes(), "byte") +
-                 "); " + Plural(n->sets.overflow(), "message") + " not written so far");
+                 Plural(sets.size(), "message") + ", " + Plural(sets.bytes(), "byte") + "); " +
+                 Plural(sets.overflow(), "message") + " not written so far");
         }
-        return;
     }
-    AcceptSets(*n);
-}
-
-// Moves waiting set messages into writes while the backlog bound has room for each
-// whole; a message larger than the bound goes in alone, once nothing else is waiting.
-// The bytes go exactly: hex text in hex mode; in plain text zero bytes are left out
-// (counted) and the line end of --eol follows each message. Costs O(message).
-void Session::AcceptSets(NetworkStream& n)
-{
-    const bool hex = n.options.hex;
-    const size_t perWrite = hex ? kHexWriteMax / 2 : kPlainWriteMax;
-    while (!n.sets.empty()) {
-        SetMessage& message = n.sets.front();
-        std::string bytes = hex ? message.payload : message.payload + n.options.eol;
-        size_t backlog = Backlog(n);
-        if (backlog > 0 && backlog + bytes.size() > kBacklogLimit) return;
-        SetWrite write;
-        write.point = message.point;
-        for (size_t i = 0; i < bytes.size(); ++i) {
-            uint8_t b = (uint8_t)bytes[i];
-            if (!hex && b == 0) {
-                ++n.setZeros;  // a zero byte would end the plain string value
-                continue;
-            }
-            if (hex) {
-                write.text += kHexDigits[b >> 4];
-                write.text += kHexDigits[b & 15];
-            } else {
-                write.text += (char)b;
-            }
-            if (++write.lineBytes == perWrite) {
-                n.setBytes += write.lineBytes;
-                n.setWrites.push_back(write);
-                write.text.clear();
-                write.lineBytes = 0;
-            }
-        }
-        if (write.lineBytes > 0) {
-            n.setBytes += write.lineBytes;
-            n.setWrites.push_back(write);
-        }
-        n.backlogPeak = std::max(n.backlogPeak, Backlog(n));
-        n.sets.Pop();
-    }
-}
-
-// Offers the device what it has not taken yet, without waiting.
-void Session::PushDevice(NetworkStream& n, int64_t now)
-{
-    SerialPort* port = ports_.Find(n.openHandle);
-    if (port == nullptr || port->handle == n.lostHandle) return;
-    MoveCarried(n, *port);
-    if (port->pending.empty()) return;
-    size_t taken = SendToDevice(*port, nullptr, 0, 0);
-    Settle(n, taken, true);
-    if (taken > 0) n.lastSendProgress = now;
-}
-
-// Reads the first kind-40 string point as often as the driver holds chunks for it, so the
-// receive ring empties at every tick instead of waiting for a quiet line.
-void Session::Drain(NetworkStream& n)
-{
-    const PointSpec* point = FirstLinePointOf(n.options);
-    if (point == nullptr || n.held <= 0) return;
-    size_t count = (size_t)((n.held + kChunk - 1) / kChunk);
-    std::vector<PointItem> items(count);
-    memset(items.data(), 0, count * sizeof(PointItem));
-    for (PointItem& item : items) {
-        item.pointId = point->id;
-        item.pointKind = point->kind;
-        item.dataType = point->type;
-        item.addressText = point->address.c_str();
-    }
-    PointList list = {(int32_t)count, items.data()};
-    NetworkCommand(n, SD_CMD_READ_VALUES, &list, 8, "read values");
-}
-
-void Session::NoteBacklog(const NetworkStream& n)
-{
-    NoteFor(n, "backlog " + Plural(Backlog(n), "byte") + " (input " +
-                   std::to_string(n.input.size()) +
-                   (mqtt_.started() ? ", set messages " + std::to_string(n.setBytes) : "") +
-                   ", driver " + std::to_string(n.ringUsed) + ", device " +
-                   std::to_string(DevicePending(n)) + "), peak " + std::to_string(n.backlogPeak) +
-                   " of " + std::to_string(kBacklogLimit));
 }
 
 // ======== Reload ===========================================================================
-
-// The update may reopen the port, and its open flushes: let the output go first.
-void Session::DrainBeforeUpdate(NetworkStream& n)
-{
-    SerialPort* port = ports_.Find(n.openHandle);
-    if (port == nullptr) return;
-    bool drained = false;
-    Settle(n, DrainOutput(*port, options_.linger, &drained), true);
-    if (!drained) {
-        NoteFor(n, "reload: " + port->path + " did not take all its output within --linger");
-    }
-}
 
 void Session::Reload()
 {
@@ -835,127 +406,77 @@ void Session::Reload()
         Note("reload: " + error + "; the settings stay as they were");
         return;
     }
-    if (fresh.rawOut != options_.rawOut || (options_.rawOut && !fresh.hex)) {
-        Note("reload: --raw-out needs --hex; the settings stay as they were");
-        return;
-    }
-    if (options_.networks.empty() != fresh.networks.empty()) {
-        Note("reload: [network NAME] sections cannot come or go while running; the settings "
-             "stay as they were");
-        return;
-    }
-    if (!options_.networks.empty()) {
-        ReloadSections(fresh);
-        return;
-    }
-    // One network: command 11 with what the file says now.
-    NetworkStream& n = *nets_.front();
-    if (fresh.hex != options_.hex) {
-        // Queued input was checked, or not, for the mode it came in.
-        Note("reload: --hex cannot change while running; the settings stay as they were");
-        return;
-    }
-    // What a reload does not change.
-    fresh.points = options_.points;
-    fresh.writePoint = options_.writePoint;
-    fresh.driver = options_.driver;
-    fresh.pty = options_.pty;
-    fresh.mqtt = options_.mqtt;
-    fresh.json = options_.json;
-    fresh.input = options_.input;
-    options_ = fresh;
-    n.options = fresh;
-    n.input.SetEol(options_.eol);
-    ports_.SetLocking(!options_.noLock);
-    if (levelAddress_ != nullptr) *levelAddress_ = options_.logLevel;
-    if (!AttachPort(n)) return;
-    DrainBeforeUpdate(n);
-    if (AddOrUpdateNetwork(n, SD_CMD_UPDATE_NETWORK)) Note("reloaded " + options_.config);
+    std::vector<std::pair<std::string, NetworkSettings>> running;
+    for (const auto& n : nets_) running.push_back({n->name(), n->settings()});
+    ApplyReload(PlanReload(options_, running, fresh));
 }
 
-// A changed section gets command 11, a new one command 10, a removed one command 12; the
-// others carry on untouched. Points, the write point and hex mode of a section are kept.
-void Session::ReloadSections(const Options& fresh)
+// A changed network gets command 11, a new one command 10, a removed one command 12; the
+// others carry on untouched, with a new line end and --no-drain at once.
+void Session::ApplyReload(const ReloadPlan& plan)
 {
-    for (const NetworkSection& section : fresh.networks) {
-        NetworkStream* n = FindNetwork(section.name);
-        if (n != nullptr && n->options.hex != section.options.hex) {
-            Note("reload: network " + section.name +
-                 ": --hex cannot change while running; "
-                 "the settings stay as they were");
-            return;
-        }
+    if (!plan.refusal.empty()) {
+        Note(plan.refusal);
+        return;
     }
+    options_ = plan.run;
+    shared_.ports.SetLocking(!options_.noLock);
+    link_.SetLogLevel(options_.logLevel);
     int changed = 0, added = 0, removed = 0, same = 0;
-    for (size_t i = 0; i < nets_.size();) {
-        NetworkStream& n = *nets_[i];
-        bool kept = false;
-        for (const NetworkSection& section : fresh.networks) kept = kept || section.name == n.name;
-        if (kept) {
-            ++i;
+    for (const NetworkPlan& p : plan.networks) {
+        NetworkStream* n = FindNetwork(p.name);
+        if (p.action == ReloadAction::Remove) {
+            if (n == nullptr) continue;
+            RemoveNetwork(*n);
+            reactor_.RemoveTimer(tickTimers_[n]);
+            tickTimers_.erase(n);
+            if (inputNet_ == n) {
+                inputNet_ = nullptr;
+                Note("reload: network " + n->name() + " took stdin; input waits until it is back");
+            }
+            for (size_t i = 0; i < nets_.size(); ++i) {
+                if (nets_[i].get() == n) nets_.erase(nets_.begin() + (long)i);
+            }
+            ++removed;
             continue;
         }
-        RemoveNetwork(n);
-        if (inputNet_ == &n) {
-            inputNet_ = nullptr;
-            Note("reload: network " + n.name + " took stdin; input waits until it is back");
-        }
-        ClosePtyPair(&n.embedded);
-        nets_.erase(nets_.begin() + (long)i);
-        ++removed;
-    }
-    ports_.SetLocking(!fresh.noLock);
-    for (const NetworkSection& section : fresh.networks) {
-        NetworkStream* n = FindNetwork(section.name);
-        if (n == nullptr) {
-            nets_.push_back(std::make_unique<NetworkStream>());
-            NetworkStream& added_n = *nets_.back();
-            added_n.name = section.name;
-            added_n.options = section.options;
-            added_n.fromReload = true;
-            several_ = true;
-            if (!StartNetwork(added_n)) return;
-            if (section.name == inputName_ && !inputEnded_) {
-                inputNet_ = &added_n;
-                added_n.input = InputQueue();
-                added_n.input.SetHex(added_n.options.hex);
-                added_n.input.SetEol(added_n.options.eol);
+        if (p.action == ReloadAction::Add) {
+            nets_.push_back(
+                std::make_unique<NetworkStream>(p.name, p.settings, shared_, link_, true));
+            shared_.several = true;
+            link_.SetSeveral(true);
+            if (!StartNetwork(*nets_.back())) {
+                failed_ = true;
+                return;
             }
             ++added;
             continue;
         }
-        if (!SamePoints(n->options, section.options)) {
-            NoteFor(*n, "reload: points and the write point are not reloaded; they stay as "
-                        "they were");
+        if (n == nullptr) continue;
+        if (p.pointsKept) {
+            n->NoteFor("reload: points and the write point are not reloaded; they stay as they "
+                       "were");
         }
-        n->input.SetEol(section.options.eol);
-        n->options.eol = section.options.eol;
-        n->options.noDrain = section.options.noDrain;
-        n->options.split = section.options.split;
-        if (SameNetworkSettings(n->options, section.options)) {
+        n->SetEol(p.settings.eol);
+        n->SetNoDrain(p.settings.noDrain);
+        n->SetSplit(p.settings.split);
+        if (p.action == ReloadAction::Keep) {
             ++same;
             continue;
         }
-        std::vector<PointSpec> points = n->options.points;
-        int32_t writePoint = n->options.writePoint;
-        n->options = section.options;
-        n->options.points = points;
-        n->options.writePoint = writePoint;
-        if (!AttachPort(*n)) continue;
-        DrainBeforeUpdate(*n);
-        if (!AddOrUpdateNetwork(*n, SD_CMD_UPDATE_NETWORK)) return;
+        if (!n->Reconfigure(p.settings)) {
+            if (!plan.sections) return;
+            continue;
+        }
+        if (!n->SendUpdate()) return;
         ++changed;
     }
     // One section that became several: from now on records name their network.
-    if (several_ && form_ == OutputForm::Text) form_ = OutputForm::NamedText;
-    Options kept = fresh;
-    kept.driver = options_.driver;
-    kept.mqtt = options_.mqtt;
-    kept.json = options_.json;
-    kept.input = options_.input;
-    kept.rawOut = options_.rawOut;
-    options_ = kept;
-    if (levelAddress_ != nullptr) *levelAddress_ = options_.logLevel;
+    if (shared_.several && shared_.form == OutputForm::Text) shared_.form = OutputForm::NamedText;
+    if (!plan.sections) {
+        Note("reloaded " + options_.config);
+        return;
+    }
     Note("reloaded " + options_.config + ": " + Plural(changed, "network") + " changed, " +
          std::to_string(added) + " added, " + std::to_string(removed) + " removed, " +
          std::to_string(same) + " unchanged");
@@ -963,78 +484,20 @@ void Session::ReloadSections(const Options& fresh)
 
 // ======== The end ==========================================================================
 
-// Command 12 for one network, after what the driver holds is reported; what was not sent
-// is counted and named, with the input offset to resume from.
 void Session::RemoveNetwork(NetworkStream& n)
 {
-    if (n.network == nullptr) return;
-    if (n.held > 0 && !failed_) Drain(n);
-    uint64_t waiting = n.input.LineBytes(n.options.hex) + n.setBytes + n.sets.bytes();
-    uint64_t inDriver = n.ringUsed;
-    uint64_t lostBefore = n.lostOut;
-    NetworkCommand(n, SD_CMD_REMOVE_NETWORK, nullptr, 48, "remove network");
-    FlushMessages(n);
-    for (uint32_t handle : {n.openHandle, n.lostHandle}) {
-        if (handle != 0 && ports_.Find(handle) != nullptr) Settle(n, ports_.Close(handle), false);
-    }
-    n.openHandle = n.lostHandle = 0;
-    Settle(n, n.carried.size(), false);
-    n.carried.clear();
-    uint64_t device = n.lostOut - lostBefore;
-    uint64_t discarded = lostBefore;
-    uint64_t unsent = waiting + inDriver + device + discarded;
-    if (unsent > 0) {
-        std::string resume;
-        if (&n == inputNet_) {
-            uint64_t offset = FirstUnsentOffset(n);
-            resume = "; the first unsent one is input byte " + std::to_string(offset + 1) +
-                     " (resume with tail -c +" + std::to_string(offset + 1) + ")";
-        }
-        NoteFor(n, Plural(unsent, "byte") + " not sent: " + std::to_string(waiting) +
-                       " waiting in plugin-host, " + std::to_string(inDriver) + " in the driver, " +
-                       std::to_string(device) + " not taken by the device, " +
-                       std::to_string(discarded) + " discarded on the way" + resume);
-        incomplete_ = true;
-    }
-    if (&n == inputNet_ && n.input.refusedLines() > 0) {
-        NoteFor(n, Plural(n.input.refusedLines(), "input line") + " refused (" +
-                       Plural(n.input.refusedCharacters(), "character") + "), not sent");
-        incomplete_ = true;
-    }
-    if (!n.everOpened && !failed_ && !usageError_) {
-        NoteFor(n, "the port was never opened");
-        incomplete_ = true;
-    }
-    if (n.input.zerosDropped() + n.setZeros > 0) {
-        NoteFor(n, Plural(n.input.zerosDropped() + n.setZeros, "zero byte") +
-                       " of input left out: plain text cannot carry " +
-                       Agree(n.input.zerosDropped() + n.setZeros, "it", "them") + " (use --hex)");
-        incomplete_ = true;  // not every input byte reached the line
-    }
-    if (n.zerosReceived > 0) {
-        NoteFor(n, Plural(n.zerosReceived, "zero byte") +
-                       " received and left out: plain text cannot carry " +
-                       Agree(n.zerosReceived, "it", "them") + " (use --hex)");
-    }
-    if (Verbose(1)) {
-        NoteFor(n, "stopped: " + Plural(n.bytesToLine, "byte") + " to the line, " +
-                       std::to_string(n.bytesFromLine) + " from the line, " +
-                       std::to_string(n.input.read()) + " read from input, " +
-                       std::to_string(n.lostIn) + " received and discarded, backlog peak " +
-                       std::to_string(n.backlogPeak) + " of " + std::to_string(kBacklogLimit) +
-                       ", " + Plural(n.noSpaceRetries, "no-space retry", "no-space retries"));
-    }
-    if (mqtt_.started()) mqtt_.RemoveNetwork(n.name);
+    if (!n.Remove(&n == inputNet_, failed_ || link_.failed())) incomplete_ = true;
 }
 
 void Session::Stop()
 {
-    FlushTraceRepeats();
+    link_.FlushTraceRepeats();
     // No set message may arrive for a network that is gone.
     if (mqtt_.started()) mqtt_.Unsubscribe(NowMs() + 1000);
     for (auto& n : nets_) RemoveNetwork(*n);
     // Ports the driver left open (a failed start) go too.
-    while (!ports_.ports().empty()) ports_.Close(ports_.ports().front().handle);
+    while (!shared_.ports.ports().empty())
+        shared_.ports.Close(shared_.ports.ports().front().handle);
     int unread = 0;
     if (inputNet_ != nullptr && !inputEnded_ && ioctl(0, FIONREAD, &unread) == 0 && unread > 0) {
         Note(Plural((uint64_t)unread, "byte") + " of input not read yet, and whatever follows " +
@@ -1057,14 +520,6 @@ void Session::Stop()
 // One record for stdout, whole or counted as dropped; once stdout fails the loop stops.
 void Session::WriteOut(const std::string& text)
 {
-    if (outputOff_ || text.empty()) return;
+    if (shared_.outputOff || text.empty()) return;
     TheConsole().Record(text);
-}
-
-bool Session::IsLinePoint(const NetworkStream& n, int32_t id) const
-{
-    for (const PointSpec& point : n.options.points) {
-        if (point.id == id) return point.kind == SD_KIND_LINE_DATA && point.type == SD_TYPE_STRING;
-    }
-    return false;
 }

@@ -209,7 +209,7 @@ int Transmit(ByteRing* ring, const uint8_t* bytes, int length)
     if (length <= 0) return 0;
     int freeSpace = SD_RING_CAPACITY - GetRingCount(ring);
     if (freeSpace < length) {
-        TraceAlways("Can't transmit - no space");
+        TraceAlways(SD_TRACE_NO_SPACE);
         return 0;
     }
     StoreInRing(ring, bytes, length);
@@ -819,7 +819,7 @@ int AddPointToList(SerialNetwork* network, const PointItem* item)
         return 0;
     }
     if (network->pointCount >= SD_MAX_POINTS) {
-        TraceAlways("Point table is full. Point %d is not added", pointId);
+        TraceAlways(SD_TRACE_POINT_TABLE_FULL " Point %d is not added", pointId);
         return 0;
     }
     index = network->pointCount++;

@@ -251,6 +251,12 @@ static_assert(offsetof(ReceiveBlock, buffer) == 4, "ReceiveBlock.buffer");
 static_assert(offsetof(ReceiveBlock, capacity) == 8, "ReceiveBlock.capacity");
 static_assert(offsetof(ReceiveBlock, received) == 12, "ReceiveBlock.received");
 
+// Traces a host may act on, exactly as the driver sends them: a write dropped whole for
+// want of room in the transmit ring, and a point refused because the table is full (the
+// message goes on with " Point N is not added").
+#define SD_TRACE_NO_SPACE "Can't transmit - no space"
+#define SD_TRACE_POINT_TABLE_FULL "Point table is full."
+
 // The size of every request's block, as the driver sends it; -1 for a code it never sends.
 static inline int32_t SD_RequestBlockSize(int32_t request)
 {

@@ -11,17 +11,22 @@ add_executable(PluginHostUnitTest
   ${PH_DIR}/tests/ConfigTextTest.cpp
   ${PH_DIR}/tests/DiscoveryTest.cpp
   ${PH_DIR}/tests/JsonTest.cpp
+  ${PH_DIR}/tests/LineSettingsTest.cpp
   ${PH_DIR}/tests/LineSplitterTest.cpp
   ${PH_DIR}/tests/MqttDiskQueueTest.cpp
   ${PH_DIR}/tests/MqttOptionsTest.cpp
   ${PH_DIR}/tests/MqttQueueTest.cpp
   ${PH_DIR}/tests/NoteLimiterTest.cpp
   ${PH_DIR}/tests/NotifyTest.cpp
+  ${PH_DIR}/tests/OptionTableTest.cpp
   ${PH_DIR}/tests/OutputBufferTest.cpp
   ${PH_DIR}/tests/PasswordFileTest.cpp
   ${PH_DIR}/tests/PluginHostUnitTest.cpp
+  ${PH_DIR}/tests/ReactorTest.cpp
+  ${PH_DIR}/tests/ReloadPlanTest.cpp
   ${PH_DIR}/tests/SerialPortTest.cpp
   ${PH_DIR}/tests/StatsTest.cpp
+  ${PH_DIR}/tests/WriteLedgerTest.cpp
   ${PH_DIR}/ClientCertificate.cpp
   ${PH_DIR}/ConfigFile.cpp
   ${PH_DIR}/ConfigText.cpp
@@ -30,6 +35,7 @@ add_executable(PluginHostUnitTest
   ${PH_DIR}/HexInput.cpp
   ${PH_DIR}/InputQueue.cpp
   ${PH_DIR}/Json.cpp
+  ${PH_DIR}/LineSettings.cpp
   ${PH_DIR}/LineSplitter.cpp
   ${PH_DIR}/MqttBrokers.cpp
   ${PH_DIR}/MqttDiskQueue.cpp
@@ -41,9 +47,12 @@ add_executable(PluginHostUnitTest
   ${PH_DIR}/Output.cpp
   ${PH_DIR}/OutputBuffer.cpp
   ${PH_DIR}/PasswordFile.cpp
+  ${PH_DIR}/Reactor.cpp
+  ${PH_DIR}/ReloadPlan.cpp
   ${PH_DIR}/SerialPort.cpp
   ${PH_DIR}/Stats.cpp
-  ${PH_DIR}/Text.cpp)
+  ${PH_DIR}/Text.cpp
+  ${PH_DIR}/WriteLedger.cpp)
 target_include_directories(PluginHostUnitTest PRIVATE ${PH_DIR} ${PROJECT_SOURCE_DIR}/source)
 target_link_libraries(PluginHostUnitTest PRIVATE gmock_main ${SQLITE3_LIBRARY})
 target_include_directories(PluginHostUnitTest SYSTEM PRIVATE ${SQLITE3_INCLUDE_DIR})
@@ -62,6 +71,19 @@ add_test(NAME PluginHostUnitTest.DiskQueue COMMAND PluginHostUnitTest
 set_tests_properties(PluginHostUnitTest PluginHostUnitTest.DiskQueue PROPERTIES ENVIRONMENT
   "ASAN_OPTIONS=detect_leaks=$<IF:$<BOOL:${CMAKE_CROSSCOMPILING}>,0,1>")
 
+# One network against a fake driver link: it needs the whole host's parts.
+add_executable(PluginHostStreamTest ${PH_DIR}/tests/NetworkStreamTest.cpp)
+target_include_directories(PluginHostStreamTest PRIVATE ${PH_DIR} ${PROJECT_SOURCE_DIR}/source)
+target_link_libraries(PluginHostStreamTest PRIVATE pluginhost_parts gmock_main)
+target_compile_options(PluginHostStreamTest PRIVATE ${SD_WARNINGS})
+if(SD_SANITIZE)
+  target_compile_options(PluginHostStreamTest PRIVATE ${SD_SANITIZER_FLAGS})
+  target_link_options(PluginHostStreamTest PRIVATE ${SD_SANITIZER_FLAGS})
+endif()
+add_test(NAME PluginHostStreamTest COMMAND PluginHostStreamTest)
+set_tests_properties(PluginHostStreamTest PROPERTIES ENVIRONMENT
+  "ASAN_OPTIONS=detect_leaks=$<IF:$<BOOL:${CMAKE_CROSSCOMPILING}>,0,1>")
+
 # A shared library of this machine that is not the driver: the C maths library.
 separate_arguments(PH_C_FLAGS UNIX_COMMAND "${CMAKE_C_FLAGS}")
 execute_process(COMMAND ${CMAKE_C_COMPILER} ${PH_C_FLAGS} -print-file-name=libm.so.6
@@ -69,17 +91,9 @@ execute_process(COMMAND ${CMAKE_C_COMPILER} ${PH_C_FLAGS} -print-file-name=libm.
 get_filename_component(PH_NOT_A_DRIVER "${PH_NOT_A_DRIVER}" REALPATH)
 
 if(CMAKE_CROSSCOMPILING_EMULATOR)
-  # plugin-host starts a thread: under the sysroot's loader with the multiarch libc (a
-  # later build) clone crashes. The multiarch loader and libc, with only the libraries the
-  # sysroot alone has linked into a folder of their own, run it cleanly.
-  set(PH_ARM_LIBS ${CMAKE_BINARY_DIR}/qemu-libs)
-  file(MAKE_DIRECTORY ${PH_ARM_LIBS})
-  foreach(lib libasan.so.8 libubsan.so.1 libstdc++.so.6 libgcc_s.so.1)
-    if(EXISTS ${CMAKE_FIND_ROOT_PATH}/lib/${lib})
-      file(CREATE_LINK ${CMAKE_FIND_ROOT_PATH}/lib/${lib} ${PH_ARM_LIBS}/${lib} SYMBOLIC)
-    endif()
-  endforeach()
-  set(PH_EMULATOR "qemu-arm -L / -E LD_LIBRARY_PATH=${PH_ARM_LIBS}")
+  # The toolchain file's emulator: the multiarch loader and libc, with what only the
+  # sysroot has on the library path (plugin-host's thread and forks need the pair).
+  string(JOIN " " PH_EMULATOR ${CMAKE_CROSSCOMPILING_EMULATOR})
   set(PH_SLOW 3)
 else()
   set(PH_EMULATOR "")

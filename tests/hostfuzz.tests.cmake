@@ -35,9 +35,9 @@ function(sd_host_fuzz name max_len)
 endfunction()
 
 set(SD_OPTION_SOURCES ${SD_HOST_DIR}/Options.cpp ${SD_HOST_DIR}/ConfigFile.cpp ${SD_HOST_DIR}/ConfigText.cpp
-                      ${SD_HOST_DIR}/SerialPort.cpp ${SD_HOST_DIR}/LineSplitter.cpp
-                      ${SD_HOST_DIR}/Json.cpp ${SD_HOST_DIR}/Text.cpp ${SD_HOST_DIR}/MqttBrokers.cpp
-                      ${SD_HOST_DIR}/ClientCertificate.cpp)
+                      ${SD_HOST_DIR}/SerialPort.cpp ${SD_HOST_DIR}/LineSettings.cpp
+                      ${SD_HOST_DIR}/LineSplitter.cpp ${SD_HOST_DIR}/Json.cpp ${SD_HOST_DIR}/Text.cpp
+                      ${SD_HOST_DIR}/MqttBrokers.cpp ${SD_HOST_DIR}/ClientCertificate.cpp)
 sd_host_fuzz(TextFuzz 4096 ${SD_HOST_DIR}/Text.cpp)
 sd_host_fuzz(OptionsFuzz 4096 ${SD_OPTION_SOURCES})
 sd_host_fuzz(OpenBlockFuzz 256 ${SD_OPTION_SOURCES})

@@ -144,13 +144,13 @@ TEST_F(SectionsFile, GlobalLinesAreEachNetworksDefaultsAndTheSectionWins)
     const Options& b = options.networks[1].options;
     EXPECT_EQ(options.networks[0].name, "a");
     EXPECT_EQ(a.port, "/dev/ttyS0");
-    EXPECT_EQ(a.baud, 19200u);
+    EXPECT_EQ(a.line.baud, 19200u);
     EXPECT_TRUE(a.hex);
     ASSERT_EQ(a.points.size(), 1u);
     EXPECT_EQ(a.points[0].id, 5);
     EXPECT_EQ(options.networks[1].name, "b");
     EXPECT_EQ(b.port, "/dev/ttyS1");
-    EXPECT_EQ(b.baud, 115200u);
+    EXPECT_EQ(b.line.baud, 115200u);
     EXPECT_FALSE(b.hex);
     ASSERT_EQ(b.points.size(), 2u);
     EXPECT_EQ(b.points[0].id, 7);
@@ -166,7 +166,7 @@ TEST_F(SectionsFile, WithoutSectionsTheFileIsOneNetworkAsBefore)
     ASSERT_TRUE(Parse("port = /dev/ttyS3\nbaud = 38400\n", {"--baud", "57600"})) << error;
     EXPECT_TRUE(options.networks.empty());
     EXPECT_EQ(options.port, "/dev/ttyS3");
-    EXPECT_EQ(options.baud, 57600u);
+    EXPECT_EQ(options.line.baud, 57600u);
 }
 
 struct BadSectionsCase {

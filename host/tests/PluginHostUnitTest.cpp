@@ -400,8 +400,8 @@ TEST_F(OptionsFile, CommandLineWinsOverTheFileAndReplacesItsPoints)
         ParseOptions({"--config", path, "--baud=57600", "--point", "9:41:string"}, &o, &error))
         << error;
     EXPECT_EQ(o.port, "/dev/ttyS1");
-    EXPECT_EQ(o.baud, 57600u);
-    EXPECT_EQ(o.parity, Parity::Odd);
+    EXPECT_EQ(o.line.baud, 57600u);
+    EXPECT_EQ(o.line.parity, Parity::Odd);
     EXPECT_TRUE(o.hex);
     ASSERT_EQ(o.points.size(), 1u);
     EXPECT_EQ(o.points[0].id, 9);
@@ -438,7 +438,7 @@ TEST(Options, DefaultsAreOneStringPointOfKind40On9600EightNoneOne)
     EXPECT_EQ(o.points[0].kind, 40);
     EXPECT_EQ(o.points[0].type, 3);
     uint32_t words[8];
-    LineSettingsWords(o, words);
+    o.line.ToWords(words);
     EXPECT_THAT(words, ElementsAre(9600u, 8u, 0u, 1u, 0u, 0u, 0u, 1u));
 }
 
@@ -456,12 +456,12 @@ TEST(OpenBlock, LineSettingsAndOptionBytesAreReadAtTheirOffsets)
     block[58] = 2;
     block[59] = 3;
     LineConfig line = LineConfigOfOpenBlock(block);
-    EXPECT_EQ(line.baud, 115200u);
-    EXPECT_EQ(line.dataBits, 7);
-    EXPECT_EQ(line.parity, 2);
-    EXPECT_EQ(line.stopBits, 2);
-    EXPECT_EQ(line.flow, 1);
-    EXPECT_EQ(line.framing, kFramingStxEtx);
+    EXPECT_EQ(line.settings.baud, 115200u);
+    EXPECT_EQ(line.settings.dataBits, 7);
+    EXPECT_EQ(line.settings.parity, Parity::Even);
+    EXPECT_EQ(line.settings.stopBits, 2);
+    EXPECT_EQ(line.settings.flow, Flow::RtsCts);
+    EXPECT_EQ(line.settings.framing, kFramingStxEtx);
     EXPECT_TRUE(line.packetMode);
     EXPECT_EQ(line.packetSize, 1024);
     EXPECT_EQ(line.startChar, 2);
@@ -508,7 +508,7 @@ TEST_P(ConfigTextTable, ParsesSoundTextAndNamesTheLineOfAFault)
     EXPECT_EQ(ok, std::string(c.error).empty());
     EXPECT_EQ(error, c.error);
     if (ok) {
-        EXPECT_EQ(options.baud, 19200u);
+        EXPECT_EQ(options.line.baud, 19200u);
         EXPECT_TRUE(options.hex);
     }
 }

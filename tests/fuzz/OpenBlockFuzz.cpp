@@ -44,20 +44,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     PortOpenBlock block;
     std::memcpy(&block, data, sizeof block);
     const size_t words = offsetof(PortSettings, lineSettings);
-    FUZZ_CHECK(line.baud == SettingsWord(block, words + 0));
-    FUZZ_CHECK(line.dataBits == (int)SettingsWord(block, words + 4));
-    FUZZ_CHECK(line.parity == (int)SettingsWord(block, words + 8));
-    FUZZ_CHECK(line.stopBits == (int)SettingsWord(block, words + 12));
-    FUZZ_CHECK(line.flow == (int)SettingsWord(block, words + 16));
-    FUZZ_CHECK(line.framing == (int)SettingsWord(block, SD_FRAMING_WORD));
+    FUZZ_CHECK(line.settings.baud == SettingsWord(block, words + 0));
+    FUZZ_CHECK(line.settings.dataBits == (int)SettingsWord(block, words + 4));
+    FUZZ_CHECK((int)line.settings.parity == (int)SettingsWord(block, words + 8));
+    FUZZ_CHECK(line.settings.stopBits == (int)SettingsWord(block, words + 12));
+    FUZZ_CHECK((int)line.settings.flow == (int)SettingsWord(block, words + 16));
+    FUZZ_CHECK(line.settings.framing == (int)SettingsWord(block, SD_FRAMING_WORD));
+    // The words back are the words given (5 and 6 are unused and written as 0).
+    uint32_t back[kLineSettingsWords];
+    line.settings.ToWords(back);
+    for (int i : {0, 1, 2, 3, 4, 7}) FUZZ_CHECK(back[i] == SettingsWord(block, words + 4 * i));
     FUZZ_CHECK(line.packetMode == (SettingsByte(block, SD_OPT_PACKET_MODE) == 1));
     FUZZ_CHECK(line.packetSize == (uint16_t)(SettingsByte(block, SD_OPT_PACKET_SIZE) |
                                              SettingsByte(block, SD_OPT_PACKET_SIZE + 1) << 8));
     FUZZ_CHECK(line.startChar == SettingsByte(block, SD_OPT_START_CHAR));
     FUZZ_CHECK(line.endChar == SettingsByte(block, SD_OPT_END_CHAR));
 
-    std::string text = DescribeLine(line.baud, line.dataBits, line.parity, line.stopBits,
-                                    line.flow);
+    std::string text = line.settings.Describe();
     FUZZ_CHECK(!text.empty());
     for (char c : text) FUZZ_CHECK(c >= 0x20 && c < 0x7F);
     return 0;

@@ -65,11 +65,11 @@ std::vector<std::string> Render(const Options& o)
     std::vector<std::string> args;
     if (!o.port.empty()) args.push_back("--port=" + o.port);
     args.push_back(Flag("pty", o.pty));
-    args.push_back(Number("baud", o.baud));
-    args.push_back(Number("data-bits", o.dataBits));
-    args.push_back(std::string("--parity=") + kParity[(int)o.parity]);
-    args.push_back(Number("stop-bits", o.stopBits));
-    args.push_back(std::string("--flow=") + kFlow[(int)o.flow]);
+    args.push_back(Number("baud", o.line.baud));
+    args.push_back(Number("data-bits", o.line.dataBits));
+    args.push_back(std::string("--parity=") + kParity[(int)o.line.parity]);
+    args.push_back(Number("stop-bits", o.line.stopBits));
+    args.push_back(std::string("--flow=") + kFlow[(int)o.line.flow]);
     args.push_back(Number("packet-mode", o.packetMode));
     args.push_back(Number("idle-timeout", o.idleTimeout));
     args.push_back(Number("interval", o.interval));
@@ -102,23 +102,18 @@ bool SamePoints(const std::vector<PointSpec>& a, const std::vector<PointSpec>& b
 
 bool Same(const Options& a, const Options& b)
 {
-    return a.port == b.port && a.pty == b.pty && a.baud == b.baud && a.dataBits == b.dataBits &&
-           a.parity == b.parity && a.stopBits == b.stopBits && a.flow == b.flow &&
-           a.packetMode == b.packetMode && a.idleTimeout == b.idleTimeout &&
-           a.interval == b.interval && a.hex == b.hex && SamePoints(a.points, b.points) &&
-           a.writePoint == b.writePoint && a.linger == b.linger && a.logLevel == b.logLevel &&
-           a.showEmpty == b.showEmpty && a.noDrain == b.noDrain && a.rawOut == b.rawOut &&
-           a.driver == b.driver;
+    return a.port == b.port && a.pty == b.pty && a.line == b.line && a.packetMode == b.packetMode &&
+           a.idleTimeout == b.idleTimeout && a.interval == b.interval && a.hex == b.hex &&
+           SamePoints(a.points, b.points) && a.writePoint == b.writePoint && a.linger == b.linger &&
+           a.logLevel == b.logLevel && a.showEmpty == b.showEmpty && a.noDrain == b.noDrain &&
+           a.rawOut == b.rawOut && a.driver == b.driver;
 }
 
 // What every accepted set of options must satisfy.
 void CheckRunnable(const Options& o)
 {
-    FUZZ_CHECK(BaudSupported(o.baud));
-    FUZZ_CHECK(o.dataBits >= 5 && o.dataBits <= 8);
-    FUZZ_CHECK(o.stopBits == 1 || o.stopBits == 2);
-    FUZZ_CHECK((int)o.parity >= 0 && (int)o.parity <= 2);
-    FUZZ_CHECK((int)o.flow >= 0 && (int)o.flow <= 2);
+    std::string unsupported;
+    FUZZ_CHECK(o.line.Supported(&unsupported));
     FUZZ_CHECK(o.linger >= 0);
     std::set<int32_t> ids;
     for (const PointSpec& p : o.points) {

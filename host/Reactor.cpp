@@ -1,0 +1,79 @@
+// The reactor's turn. A handler may add or remove timers and sources (a reload adds and
+// removes networks): the lists are walked by id, never by a held iterator.
+#include "Reactor.h"
+
+#include <algorithm>
+#include <cerrno>
+
+int Reactor::AddSource(Watch watch, Serve serve)
+{
+    sources_.push_back({nextId_, std::move(watch), std::move(serve)});
+    return nextId_++;
+}
+
+void Reactor::RemoveSource(int id)
+{
+    sources_.erase(std::remove_if(sources_.begin(), sources_.end(),
+                                  [id](const Source& s) { return s.id == id; }),
+                   sources_.end());
+}
+
+int Reactor::AddTimer(int64_t when, Fire fire)
+{
+    timers_.push_back({nextId_, when, std::move(fire)});
+    return nextId_++;
+}
+
+void Reactor::RemoveTimer(int id)
+{
+    timers_.erase(std::remove_if(timers_.begin(), timers_.end(),
+                                 [id](const Timer& t) { return t.id == id; }),
+                  timers_.end());
+}
+
+Reactor::Turn Reactor::RunOnce(int64_t now, int64_t wakeAt)
+{
+    // Due timers, by id so that one removed by an earlier one is skipped.
+    std::vector<int> due;
+    for (const Timer& t : timers_) {
+        if (now >= t.when) due.push_back(t.id);
+    }
+    for (int id : due) {
+        if (Stopping()) return Turn::Timers;
+        auto t = std::find_if(timers_.begin(), timers_.end(),
+                              [id](const Timer& timer) { return timer.id == id; });
+        if (t == timers_.end()) continue;
+        Fire fire = t->fire;  // the timer may be removed while it runs
+        int64_t next = fire(now);
+        t = std::find_if(timers_.begin(), timers_.end(),
+                         [id](const Timer& timer) { return timer.id == id; });
+        if (t == timers_.end()) continue;
+        if (next < 0) timers_.erase(t);
+        else t->when = next;
+    }
+    if (!due.empty()) return Turn::Timers;
+
+    int64_t until = now + 1000;
+    for (const Timer& t : timers_) until = std::min(until, t.when);
+    if (wakeAt >= 0) until = std::min(until, wakeAt);
+    std::vector<pollfd> fds;
+    std::vector<std::pair<int, size_t>> spans;  // source id, its first descriptor
+    for (const Source& s : sources_) {
+        spans.push_back({s.id, fds.size()});
+        s.watch(&fds);
+    }
+    int ready = poll(fds.data(), fds.size(), (int)std::max<int64_t>(until - now, 0));
+    if (ready < 0 && errno != EINTR) return Turn::Failed;
+    for (size_t i = 0; i < spans.size(); ++i) {
+        if (Stopping()) break;
+        size_t first = spans[i].second;
+        size_t end = i + 1 < spans.size() ? spans[i + 1].second : fds.size();
+        int id = spans[i].first;
+        auto s = std::find_if(sources_.begin(), sources_.end(),
+                              [id](const Source& source) { return source.id == id; });
+        if (s == sources_.end()) continue;
+        Serve serve = s->serve;
+        serve(fds.data() + first, end - first);
+    }
+    return Turn::Polled;
+}
