@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 
 #include "Blocks.h"
 #include "Console.h"
@@ -464,6 +465,21 @@ bool NetworkStream::Remove(bool takesInput, bool failed)
     uint64_t waiting = input_.LineBytes(options_.hex) + setBytes_ + sets_.bytes();
     uint64_t inDriver = ringUsed_;
     uint64_t lostBefore = ledger_.lost();
+    // What the device sent that the driver had no time to take: read out and counted
+    // before the close would drop it unseen.
+    uint64_t leftIn = 0;
+    std::string leftPath;
+    if (SerialPort* port = shared_.ports.Find(openHandle_)) {
+        leftPath = port->path;
+        // Bounded: a peer may never stop sending. A pty hands on what it holds a piece at
+        // a time, a little after each read: a short wait sees the next piece.
+        for (int i = 0; i < 64; ++i) {
+            uint64_t got = DiscardInput(*port);
+            leftIn += got;
+            pollfd more = {port->fd, POLLIN, 0};
+            if (got == 0 && poll(&more, 1, 20) <= 0) break;
+        }
+    }
     Command(SD_CMD_REMOVE_NETWORK, nullptr, 48, "remove network");
     records_.Flush();
     for (uint32_t handle : {openHandle_, lostHandle_}) {
@@ -494,6 +510,12 @@ bool NetworkStream::Remove(bool takesInput, bool failed)
         NoteFor("internal fault: the ledger of bytes written does not add up (" +
                 Plural(ledger_.overSettled(), "byte") +
                 " settled that were never written); the counts above are short");
+        complete = false;
+    }
+    if (leftIn > 0) {
+        lostIn_ += leftIn;
+        NoteFor(Plural(leftIn, "received byte") + " not reported: " + leftPath + " held " +
+                Agree(leftIn, "it", "them") + " at the stop; received and discarded");
         complete = false;
     }
     if (takesInput && input_.refusedLines() > 0) {
