@@ -182,18 +182,28 @@ bool NetworkStream::Reconfigure(const NetworkSettings& fresh)
 
 bool NetworkStream::SendUpdate()
 {
-    DrainBeforeUpdate();
-    return AddOrUpdate(SD_CMD_UPDATE_NETWORK);
+    if (shared_.ports.Find(openHandle_) == nullptr) return AddOrUpdate(SD_CMD_UPDATE_NETWORK);
+    if (!updatePending_) {
+        updatePending_ = true;
+        drainUsed_ = 0;
+        lastDrainAt_ = NowMs();
+    }
+    return true;
 }
 
-// The update may reopen the port, and its open flushes: let the output go first.
-void NetworkStream::DrainBeforeUpdate()
+// The update may reopen the port, and its open flushes: the output goes first. Input and
+// set messages wait meanwhile; the driver's ring and the device's queue go out.
+void NetworkStream::UpdateWhenDrained(int64_t now)
 {
     SerialPort* port = shared_.ports.Find(openHandle_);
-    if (port == nullptr) return;
-    bool drained = false;
-    ledger_.Settle(DrainOutput(*port, shared_.run->linger, &drained), true);
+    bool drained = port == nullptr ||
+                   (ringUsed_ == 0 && port->pending.empty() && UnsentInKernel(*port) == 0);
+    drainUsed_ += std::min<int64_t>(std::max<int64_t>(now - lastDrainAt_, 0), 2 * interval_);
+    lastDrainAt_ = now;
+    if (!drained && drainUsed_ < shared_.run->linger) return;
     if (!drained) NoteFor("reload: " + port->path + " did not take all its output within --linger");
+    updatePending_ = false;
+    AddOrUpdate(SD_CMD_UPDATE_NETWORK);
 }
 
 void NetworkStream::ScheduleNextTick(int64_t now)
@@ -296,8 +306,9 @@ void NetworkStream::AcceptSets()
 void NetworkStream::Tick(int64_t now)
 {
     AcceptSets();
-    FeedDriver(now);
+    if (!updatePending_) FeedDriver(now);
     PushDevice(now);
+    if (updatePending_) UpdateWhenDrained(now);
     receivedThisTick_ = 0;
     int64_t time = now;
     if (!Command(SD_CMD_TICK, &time, 8, "tick")) return;

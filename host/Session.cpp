@@ -21,9 +21,15 @@
 namespace {
 
 int signalPipe[2] = {-1, -1};
+// SIGHUPs coalesce: one reload is pending, however many arrive before it is done.
+volatile sig_atomic_t reloadPending = 0;
 
 void OnSignal(int signo)
 {
+    if (signo == SIGHUP) {
+        if (reloadPending) return;
+        reloadPending = 1;
+    }
     int saved = errno;
     char code = (char)signo;
     if (write(signalPipe[1], &code, 1) < 0) {
@@ -286,18 +292,25 @@ void Session::WatchSources()
 
 void Session::OnSignals()
 {
-    char codes[16];
-    ssize_t count = read(signalPipe[0], codes, sizeof codes);
-    for (ssize_t i = 0; i < count; ++i) {
-        if (codes[i] == SIGHUP) {
-            notify_->Reloading();
-            Reload();
-            notify_->Ready();
-        } else {
-            shared_.stopNow = true;
-            if (stopSignal_ == 0) stopSignal_ = codes[i];
+    // A SIGHUP after this point asks for one more reload.
+    reloadPending = 0;
+    bool reload = false;
+    char codes[64];
+    ssize_t count;
+    while ((count = read(signalPipe[0], codes, sizeof codes)) > 0) {
+        for (ssize_t i = 0; i < count; ++i) {
+            if (codes[i] == SIGHUP) {
+                reload = true;
+            } else {
+                shared_.stopNow = true;
+                if (stopSignal_ == 0) stopSignal_ = codes[i];
+            }
         }
     }
+    if (!reload || shared_.stopNow) return;
+    notify_->Reloading();
+    Reload();
+    notify_->Ready();
 }
 
 // Each network ticks at its own interval, as a timer of the reactor.
