@@ -217,7 +217,7 @@ const OptionDef kOptions[] = {
     {"write-point", Arg::Value, Scope::Network, false, "--write-point ID",
      [](Options* o, V v, C c) { return c.Int32(v, &o->writePoint); },
      [](Options* o, const Options& r) { o->writePoint = r.writePoint; }},
-    {"linger", Arg::Value, Scope::Run, true, "--linger MS (1000, or two ticks) after input ends",
+    {"linger", Arg::Value, Scope::Run, true, "--linger MS (1000) after input ends",
      [](Options* o, V v, C c) {
          o->lingerGiven = true;
          return c.Int32(v, &o->linger, 0);
