@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 
 #include "Blocks.h"
 #include "Console.h"
@@ -181,18 +182,28 @@ bool NetworkStream::Reconfigure(const NetworkSettings& fresh)
 
 bool NetworkStream::SendUpdate()
 {
-    DrainBeforeUpdate();
-    return AddOrUpdate(SD_CMD_UPDATE_NETWORK);
+    if (shared_.ports.Find(openHandle_) == nullptr) return AddOrUpdate(SD_CMD_UPDATE_NETWORK);
+    if (!updatePending_) {
+        updatePending_ = true;
+        drainUsed_ = 0;
+        lastDrainAt_ = NowMs();
+    }
+    return true;
 }
 
-// The update may reopen the port, and its open flushes: let the output go first.
-void NetworkStream::DrainBeforeUpdate()
+// The update may reopen the port, and its open flushes: the output goes first. Input and
+// set messages wait meanwhile; the driver's ring and the device's queue go out.
+void NetworkStream::UpdateWhenDrained(int64_t now)
 {
     SerialPort* port = shared_.ports.Find(openHandle_);
-    if (port == nullptr) return;
-    bool drained = false;
-    ledger_.Settle(DrainOutput(*port, shared_.run->linger, &drained), true);
+    bool drained = port == nullptr ||
+                   (ringUsed_ == 0 && port->pending.empty() && UnsentInKernel(*port) == 0);
+    drainUsed_ += std::min<int64_t>(std::max<int64_t>(now - lastDrainAt_, 0), 2 * interval_);
+    lastDrainAt_ = now;
+    if (!drained && drainUsed_ < shared_.run->linger) return;
     if (!drained) NoteFor("reload: " + port->path + " did not take all its output within --linger");
+    updatePending_ = false;
+    AddOrUpdate(SD_CMD_UPDATE_NETWORK);
 }
 
 void NetworkStream::ScheduleNextTick(int64_t now)
@@ -295,8 +306,9 @@ void NetworkStream::AcceptSets()
 void NetworkStream::Tick(int64_t now)
 {
     AcceptSets();
-    FeedDriver(now);
+    if (!updatePending_) FeedDriver(now);
     PushDevice(now);
+    if (updatePending_) UpdateWhenDrained(now);
     receivedThisTick_ = 0;
     int64_t time = now;
     if (!Command(SD_CMD_TICK, &time, 8, "tick")) return;
@@ -464,6 +476,21 @@ bool NetworkStream::Remove(bool takesInput, bool failed)
     uint64_t waiting = input_.LineBytes(options_.hex) + setBytes_ + sets_.bytes();
     uint64_t inDriver = ringUsed_;
     uint64_t lostBefore = ledger_.lost();
+    // What the device sent that the driver had no time to take: read out and counted
+    // before the close would drop it unseen.
+    uint64_t leftIn = 0;
+    std::string leftPath;
+    if (SerialPort* port = shared_.ports.Find(openHandle_)) {
+        leftPath = port->path;
+        // Bounded: a peer may never stop sending. A pty hands on what it holds a piece at
+        // a time, a little after each read: a short wait sees the next piece.
+        for (int i = 0; i < 64; ++i) {
+            uint64_t got = DiscardInput(*port);
+            leftIn += got;
+            pollfd more = {port->fd, POLLIN, 0};
+            if (got == 0 && poll(&more, 1, 20) <= 0) break;
+        }
+    }
     Command(SD_CMD_REMOVE_NETWORK, nullptr, 48, "remove network");
     records_.Flush();
     for (uint32_t handle : {openHandle_, lostHandle_}) {
@@ -494,6 +521,12 @@ bool NetworkStream::Remove(bool takesInput, bool failed)
         NoteFor("internal fault: the ledger of bytes written does not add up (" +
                 Plural(ledger_.overSettled(), "byte") +
                 " settled that were never written); the counts above are short");
+        complete = false;
+    }
+    if (leftIn > 0) {
+        lostIn_ += leftIn;
+        NoteFor(Plural(leftIn, "received byte") + " not reported: " + leftPath + " held " +
+                Agree(leftIn, "it", "them") + " at the stop; received and discarded");
         complete = false;
     }
     if (takesInput && input_.refusedLines() > 0) {

@@ -61,7 +61,7 @@ public:
     const SetQueue& sets() const { return sets_; }
 
     // Reload: the line end and --no-drain apply at once; other settings go with an
-    // update (command 11) once the device has taken its output.
+    // update (command 11) once the device has taken its output, at a later tick.
     void SetEol(const std::string& eol);
     void SetNoDrain(bool noDrain) { options_.noDrain = noDrain; }
     // Takes fresh settings, its points and write point kept, and maps the port again.
@@ -106,7 +106,7 @@ private:
     bool WriteValue(int32_t point, const std::string& text);
     void PushDevice(int64_t now);
     void Drain();
-    void DrainBeforeUpdate();
+    void UpdateWhenDrained(int64_t now);
     void CheckLostPort();
     // The bytes a lost device had not taken: kept, first in line for the reopen.
     void Carry(const uint8_t* bytes, size_t count);
@@ -165,6 +165,11 @@ private:
     std::string lostPath_;     // the path of the lost device while it is away
     uint32_t lostHandle_ = 0;  // its handle, until the driver closes it
     NetworkRecords records_;   // what the points received, on its way out
+    // An update waits for the device to take its output, as this network's state: the
+    // loop and the other networks go on. Its --linger counts ticks, not the wall clock.
+    bool updatePending_ = false;
+    int64_t drainUsed_ = 0;
+    int64_t lastDrainAt_ = 0;
     // Time.
     int32_t interval_ = 0;
     int64_t nextTick_ = 0;

@@ -218,7 +218,11 @@ const OptionDef kOptions[] = {
      [](Options* o, V v, C c) { return c.Int32(v, &o->writePoint); },
      [](Options* o, const Options& r) { o->writePoint = r.writePoint; }},
     {"linger", Arg::Value, Scope::Run, true, "--linger MS (1000) after input ends",
-     [](Options* o, V v, C c) { return c.Int32(v, &o->linger, 0); }, nullptr},
+     [](Options* o, V v, C c) {
+         o->lingerGiven = true;
+         return c.Int32(v, &o->linger, 0);
+     },
+     nullptr},
     {"log-level", Arg::Value, Scope::Run, true, "--log-level N (1)",
      [](Options* o, V v, C c) { return c.Int32(v, &o->logLevel); }, nullptr},
     {"show-empty", Arg::None, Scope::Run, true, "--show-empty",

@@ -35,6 +35,7 @@ Reactor::Turn Reactor::RunOnce(int64_t now, int64_t wakeAt)
 {
     // Due timers, by id so that one removed by an earlier one is skipped.
     std::vector<int> due;
+    lastWaitMs_ = 0;
     for (const Timer& t : timers_) {
         if (now >= t.when) due.push_back(t.id);
     }
@@ -62,7 +63,8 @@ Reactor::Turn Reactor::RunOnce(int64_t now, int64_t wakeAt)
         spans.push_back({s.id, fds.size()});
         s.watch(&fds);
     }
-    int ready = poll(fds.data(), fds.size(), (int)std::max<int64_t>(until - now, 0));
+    lastWaitMs_ = std::max<int64_t>(until - now, 0);
+    int ready = poll(fds.data(), fds.size(), (int)lastWaitMs_);
     if (ready < 0 && errno != EINTR) return Turn::Failed;
     for (size_t i = 0; i < spans.size(); ++i) {
         if (Stopping()) break;

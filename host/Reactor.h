@@ -34,6 +34,8 @@ public:
     // that waits at most until the first timer, until wakeAt (-1: none) and 1 s. Costs
     // O(timers + descriptors).
     Turn RunOnce(int64_t now, int64_t wakeAt);
+    // How long the last turn's poll was asked to wait at most (0 for a turn of timers).
+    int64_t lastWaitMs() const { return lastWaitMs_; }
 
 private:
     struct Source {
@@ -52,6 +54,7 @@ private:
     std::vector<Timer> timers_;
     int nextId_ = 1;
     std::function<bool()> stop_;
+    int64_t lastWaitMs_ = 0;
 };
 
 #endif  // PLUGIN_HOST_REACTOR_H

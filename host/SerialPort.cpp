@@ -370,15 +370,3 @@ uint64_t UnsentInKernel(const SerialPort& port)
     if (ioctl(port.fd, TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
     return (uint64_t)queued;
 }
-
-size_t DrainOutput(SerialPort& port, int waitMs, bool* drained)
-{
-    size_t taken = 0;
-    int64_t deadline = NowMs() + waitMs;
-    for (;;) {
-        if (!port.pending.empty()) taken += WritePending(port, 10);
-        *drained = port.pending.empty() && UnsentInKernel(port) == 0;
-        if (*drained || NowMs() >= deadline) return taken;
-        poll(nullptr, 0, 5);
-    }
-}

@@ -81,9 +81,6 @@ bool PortLost(const SerialPort& port);
 uint64_t DiscardInput(SerialPort& port);
 // Bytes written to the device that it has not sent yet (TIOCOUTQ), 0 if it cannot say.
 uint64_t UnsentInKernel(const SerialPort& port);
-// Waits up to waitMs for pending bytes and the device's own output queue to go out;
-// returns the pending bytes the device took, *drained whether all went.
-size_t DrainOutput(SerialPort& port, int waitMs, bool* drained);
 // Whether fd is a pseudo-terminal, by its driver in /proc/tty/drivers (by the Unix98
 // pty majors when that cannot be read).
 bool IsPseudoTerminal(int fd);

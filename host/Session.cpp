@@ -21,9 +21,15 @@
 namespace {
 
 int signalPipe[2] = {-1, -1};
+// SIGHUPs coalesce: one reload is pending, however many arrive before it is done.
+volatile sig_atomic_t reloadPending = 0;
 
 void OnSignal(int signo)
 {
+    if (signo == SIGHUP) {
+        if (reloadPending) return;
+        reloadPending = 1;
+    }
     int saved = errno;
     char code = (char)signo;
     if (write(signalPipe[1], &code, 1) < 0) {
@@ -192,14 +198,36 @@ int Session::Run()
 // After the end of input plugin-host goes on until linger ms after the end or after the
 // last byte that left it on any network, whichever is later: a long queue is still sent
 // whole, and a device that takes nothing cannot hold it for ever. With no input (--input
-// none) it runs until a signal.
-bool Session::Lingering(int64_t now, int64_t* stopAt) const
+// none) it runs until a signal. *stopIn is the linger left.
+bool Session::Lingering(int64_t* stopIn)
 {
     if (!inputEnded_) return true;
     int64_t last = endOfInput_;
     for (const auto& n : nets_) last = std::max(last, n->lastSendProgress());
-    *stopAt = last + options_.linger;
-    return now < *stopAt;
+    if (last != lastProgress_) {
+        lastProgress_ = last;
+        lingerUsed_ = 0;
+    }
+    *stopIn = LingerMs() - lingerUsed_;
+    return *stopIn > 0;
+}
+
+// A turn counts as long as it was meant to wait, and a little for its work: beyond that
+// plugin-host itself was stopped or starved, and the line had no chance to drain.
+void Session::CountLinger(int64_t turnMs)
+{
+    const int64_t kWorkMs = 50;
+    lingerUsed_ += std::min(std::max<int64_t>(turnMs, 0), reactor_.lastWaitMs() + kWorkMs);
+}
+
+// The default covers two ticks of the slowest network: a byte written at one tick is sent
+// at the next.
+int64_t Session::LingerMs() const
+{
+    int64_t linger = options_.linger;
+    if (options_.lingerGiven) return linger;
+    for (const auto& n : nets_) linger = std::max<int64_t>(linger, 2 * (int64_t)n->interval());
+    return linger;
 }
 
 // The sources, in the order they are served: signals first, so that a stop is seen before
@@ -264,18 +292,25 @@ void Session::WatchSources()
 
 void Session::OnSignals()
 {
-    char codes[16];
-    ssize_t count = read(signalPipe[0], codes, sizeof codes);
-    for (ssize_t i = 0; i < count; ++i) {
-        if (codes[i] == SIGHUP) {
-            notify_->Reloading();
-            Reload();
-            notify_->Ready();
-        } else {
-            shared_.stopNow = true;
-            if (stopSignal_ == 0) stopSignal_ = codes[i];
+    // A SIGHUP after this point asks for one more reload.
+    reloadPending = 0;
+    bool reload = false;
+    char codes[64];
+    ssize_t count;
+    while ((count = read(signalPipe[0], codes, sizeof codes)) > 0) {
+        for (ssize_t i = 0; i < count; ++i) {
+            if (codes[i] == SIGHUP) {
+                reload = true;
+            } else {
+                shared_.stopNow = true;
+                if (stopSignal_ == 0) stopSignal_ = codes[i];
+            }
         }
     }
+    if (!reload || shared_.stopNow) return;
+    notify_->Reloading();
+    Reload();
+    notify_->Ready();
 }
 
 // Each network ticks at its own interval, as a timer of the reactor.
@@ -299,9 +334,9 @@ void Session::Loop()
         if (TheConsole().StdoutFailed()) break;
         int64_t now = NowMs();
         notify_->Status(ServiceStatus());
-        int64_t stopAt = 0;
-        if (!Lingering(now, &stopAt)) break;
-        int64_t wakeAt = inputEnded_ ? stopAt : -1;
+        int64_t stopIn = 0;
+        if (!Lingering(&stopIn)) break;
+        int64_t wakeAt = inputEnded_ ? now + stopIn : -1;
         if (mqtt_.started()) {
             int64_t mqttAt = now + mqtt_.WaitMs(now);
             wakeAt = wakeAt < 0 ? mqttAt : std::min(wakeAt, mqttAt);
@@ -309,6 +344,7 @@ void Session::Loop()
         ticked_ = false;
         Reactor::Turn turn = reactor_.RunOnce(now, wakeAt);
         if (turn == Reactor::Turn::Failed) break;
+        if (inputEnded_) CountLinger(NowMs() - now);
         if (ticked_ && Verbose(2) && now >= nextBacklogNote_) {
             for (const auto& each : nets_) each->NoteBacklog();
             nextBacklogNote_ = now + 1000;

@@ -39,7 +39,9 @@ private:
     void OnSignals();
     void ScheduleTicks(NetworkStream& n);
     bool Stopping() const { return shared_.stopNow || link_.failed(); }
-    bool Lingering(int64_t now, int64_t* stopAt) const;
+    bool Lingering(int64_t* stopIn);
+    void CountLinger(int64_t turnMs);
+    int64_t LingerMs() const;
     void ReadInput(int64_t now);
     void NoteInputFaults();
     void OnSet(const std::string& network, int32_t point, const std::string& payload);
@@ -72,6 +74,10 @@ private:
 
     // Time.
     int64_t endOfInput_ = -1;
+    // Linger runs on the loop's own time since the last progress, not on the wall clock:
+    // a stall of plugin-host itself (SIGSTOP, a slow machine) does not use it up.
+    int64_t lastProgress_ = -1;
+    int64_t lingerUsed_ = 0;
     int64_t nextBacklogNote_ = 0;
     int stopSignal_ = 0;  // SIGINT or SIGTERM that stopped the session, else 0
     bool stdoutGone_ = false;
