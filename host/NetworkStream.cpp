@@ -594,17 +594,35 @@ int32_t NetworkStream::ServeOpen(uint8_t* block)
         return -1;
     }
     LineConfig line = LineConfigOfOpenBlock(block);
+    // A port that failed for good is tried again every 10 s, not at every tick.
+    int64_t now = NowMs();
+    if (now < retryAt_) return -1;
     std::string error;
     int code = 0;
     uint32_t handle = shared_.ports.Open(found->second, line, &error, &code);
-    // A network that a reload added is not the start's: it retries, the others go on.
-    if (handle == 0 && !everOpened_ && !fromReload_ && !OpenErrorMayClear(code)) {
-        // At the start, a device that can never open is a usage error, not a retry loop.
-        NoteFor("cannot open " + found->second + ": " + error);
-        shared_.usageError = true;
-        shared_.stopNow = true;
+    if (handle == 0 && !OpenErrorMayClear(code)) {
+        retryAt_ = now + kPermanentRetryMs;
+        // A network that a reload added, or one that ran, is not the start's.
+        if (!everOpened_ && !fromReload_) cannotRun_ = true;
+        if (cannotRun_ && !shared_.several) {
+            // One network alone that can never open is a usage error, not a retry loop.
+            NoteFor("cannot open " + found->second + ": " + error);
+            shared_.usageError = true;
+            shared_.stopNow = true;
+            return -1;
+        }
+        // One note, and again at most once a minute while the fault lasts.
+        if (!openTried_ || error != lastOpenError_ || now >= nextFaultNote_) {
+            NoteFor("cannot open " + found->second + ": " + error +
+                    "; offline, tried again every " + std::to_string(kPermanentRetryMs / 1000) +
+                    " s");
+            nextFaultNote_ = now + kFaultNoteMs;
+        }
+        openTried_ = true;
+        lastOpenError_ = error;
         return -1;
     }
+    retryAt_ = 0;
     if (handle == 0) {
         // Once per change of the result: the driver retries at every tick.
         if (!openTried_ || error != lastOpenError_) {
@@ -614,6 +632,7 @@ int32_t NetworkStream::ServeOpen(uint8_t* block)
         lastOpenError_ = error;
         return -1;
     }
+    cannotRun_ = false;
     openTried_ = true;
     everOpened_ = true;
     lastOpenError_.clear();

@@ -173,6 +173,7 @@ int Session::Run()
     if (stdoutGone_) {
         failed_ = true;  // nowhere for the records to go
     } else if (Start()) {
+        CheckStartCanRun();
         notify_->Ready();  // every network added and committed, the broker side started
         Loop();
     } else {
@@ -309,11 +310,29 @@ void Session::Loop()
         ticked_ = false;
         Reactor::Turn turn = reactor_.RunOnce(now, wakeAt);
         if (turn == Reactor::Turn::Failed) break;
+        CheckStartCanRun();
         if (ticked_ && Verbose(2) && now >= nextBacklogNote_) {
             for (const auto& each : nets_) each->NoteBacklog();
             nextBacklogNote_ = now + 1000;
         }
     }
+}
+
+// Until every network of the start has tried its port: when none of them can ever open,
+// the start is a usage error (exit 2); while one can, the others wait offline.
+void Session::CheckStartCanRun()
+{
+    if (startSettled_) return;
+    size_t cannot = 0;
+    for (const auto& n : nets_) {
+        if (!n->openTried()) return;
+        cannot += n->cannotRun() ? 1 : 0;
+    }
+    startSettled_ = true;
+    if (nets_.empty() || cannot < nets_.size()) return;
+    Note("no network can open its port; stopping");
+    shared_.usageError = true;
+    shared_.stopNow = true;
 }
 
 // "2 of 3 networks online, broker connected, 0 records waiting": the service's status line,
