@@ -40,7 +40,7 @@ NetworkStream::~NetworkStream()
 
 void NetworkStream::NoteFor(const std::string& text) const
 {
-    Note(shared_.several ? name_ + ": " + text : text);
+    NoteOf(shared_.several ? name_ : std::string(), text);
 }
 
 bool NetworkStream::Command(uint32_t code, void* argument, int32_t size, const char* what)
@@ -561,8 +561,16 @@ int32_t NetworkStream::ServeStatus(const uint8_t* block)
             Note(std::string(status) + " (status target " + std::to_string(target) + ")");
         return 0;
     }
+    // A network starts offline: until it was first online, offline is no news on stderr
+    // (the reason its port did not open was said).
+    bool news = online || online_ || everOnline_;
     online_ = online;
-    if (Verbose(1)) NoteFor(status);
+    everOnline_ = everOnline_ || online;
+    // A change of state is never a repeat: shown each time, past the limiter.
+    if (Verbose(1) && news) {
+        TheConsole().NoteLine("plugin-host: " + (shared_.several ? name_ + ": " : "") + status +
+                              "\n");
+    }
     if (shared_.form == OutputForm::Json) {
         shared_.writeOut(JsonStatus(WallClockMs(), name_, online) + "\n");
     }

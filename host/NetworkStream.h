@@ -137,6 +137,7 @@ private:
     void* network_ = nullptr;  // the driver's record
     uint32_t handle_ = 0;      // the network handle the driver reports with
     bool online_ = false;
+    bool everOnline_ = false;
     bool fromReload_ = false;  // added by a reload, not at the start
     // The port.
     int32_t portId_ = 0;

@@ -181,6 +181,7 @@ int Session::Run()
     }
     notify_->Stopping();
     Stop();
+    FlushNoteRepeats(NowMs(), true);  // the counts of repeats still held
     // What stdout and stderr still hold gets up to --linger, and less after a signal.
     int64_t bound = stopSignal_ != 0 ? std::min<int64_t>(options_.linger, kSignalFlushMs)
                                      : options_.linger;
@@ -303,6 +304,10 @@ void Session::Loop()
         int64_t stopAt = 0;
         if (!Lingering(now, &stopAt)) break;
         int64_t wakeAt = inputEnded_ ? stopAt : -1;
+        FlushNoteRepeats(now);
+        if (NoteRepeatsDueAt() != INT64_MAX) {
+            wakeAt = wakeAt < 0 ? NoteRepeatsDueAt() : std::min(wakeAt, NoteRepeatsDueAt());
+        }
         if (mqtt_.started()) {
             int64_t mqttAt = now + mqtt_.WaitMs(now);
             wakeAt = wakeAt < 0 ? mqttAt : std::min(wakeAt, mqttAt);
@@ -510,7 +515,6 @@ void Session::RemoveNetwork(NetworkStream& n)
 
 void Session::Stop()
 {
-    link_.FlushTraceRepeats();
     // No set message may arrive for a network that is gone.
     if (mqtt_.started()) mqtt_.Unsubscribe(NowMs() + 1000);
     for (auto& n : nets_) RemoveNetwork(*n);
