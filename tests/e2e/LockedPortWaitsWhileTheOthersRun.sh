@@ -9,6 +9,7 @@ socat_pair "$T/a" "$T/a-far"
 socat_pair "$T/b" "$T/b-far"
 # Holds the lock of a port in a process of its own, as picocom would: its PID is $LOCKER.
 lock_port() {
+  # shellcheck disable=SC2016  # the inner shell expands its own $1
   background bash -c 'exec 9<> "$1"; flock 9; exec sleep 600' lock "$1"
   LOCKER=${PIDS[-1]}
 }
