@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "Blocks.h"
+#include "NoteLimiter.h"
 #include "Text.h"
 
 namespace {
@@ -160,7 +161,56 @@ Console& TheConsole()
     return console;
 }
 
+namespace {
+
+NoteLimiter& Repeats()
+{
+    static NoteLimiter limiter;
+    return limiter;
+}
+
+int64_t repeatsDueAt = INT64_MAX;
+
+}  // namespace
+
+void LimitedLine(const std::string& prefix, const std::string& text)
+{
+    int64_t now = NowMs();
+    NoteLimiter& limiter = Repeats();
+    if (limiter.Offer(prefix, text, now)) {
+        TheConsole().NoteLine(prefix + ": " + text + "\n");
+    }
+    if (repeatsDueAt == INT64_MAX) repeatsDueAt = now + limiter.WaitMs(now);
+}
+
+void FlushNoteRepeats(int64_t now, bool finish)
+{
+    if (!finish && now < repeatsDueAt) return;
+    NoteLimiter& limiter = Repeats();
+    for (const std::string& line : finish ? limiter.Finish(now) : limiter.Due(now)) {
+        TheConsole().NoteLine(line + "\n");
+    }
+    int64_t wait = limiter.WaitMs(now);
+    repeatsDueAt = wait == INT64_MAX ? INT64_MAX : now + wait;
+}
+
+int64_t NoteRepeatsDueAt()
+{
+    return repeatsDueAt;
+}
+
+void NoteOf(const std::string& network, const std::string& text)
+{
+    LimitedLine(network.empty() ? "plugin-host" : "plugin-host: " + network, Escape(text));
+}
+
+void NoteEvent(const std::string& network, const std::string& text)
+{
+    TheConsole().NoteLine((network.empty() ? "plugin-host: " : "plugin-host: " + network + ": ") +
+                          Escape(text) + "\n");
+}
+
 void Note(const std::string& text)
 {
-    TheConsole().NoteLine("plugin-host: " + Escape(text) + "\n");
+    NoteOf("", text);
 }

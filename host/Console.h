@@ -52,7 +52,22 @@ private:
 // The process's console, on fds 1 and 2.
 Console& TheConsole();
 
-// "plugin-host: <text>" on stderr, the text escaped.
+// "plugin-host: <text>" on stderr, the text escaped; repeats are limited as NoteOf's.
 void Note(const std::string& text);
+// "plugin-host: NETWORK: <text>" ("" names none), the text escaped. A text repeated by one
+// network is shown once, then summed up at most once per 10 s ("plugin-host: NETWORK:
+// 'TEXT' repeated N times in 10 s").
+void NoteOf(const std::string& network, const std::string& text);
+// An event the user asked to see (a port opened or closed, a reload, the backlog at -v 2,
+// which paces itself): shown each time, past the limiter, since it is news, not a fault
+// that repeats.
+void NoteEvent(const std::string& network, const std::string& text);
+// "PREFIX: TEXT" on stderr (both escaped already), its repeats limited as NoteOf's.
+void LimitedLine(const std::string& prefix, const std::string& text);
+// Writes the summaries of repeats due by now; with finish, every count still held (the
+// stop). O(texts followed) when one is due, O(1) otherwise.
+void FlushNoteRepeats(int64_t now, bool finish = false);
+// When the next summary may be due (monotonic ms), INT64_MAX when none is held.
+int64_t NoteRepeatsDueAt();
 
 #endif  // PLUGIN_HOST_CONSOLE_H

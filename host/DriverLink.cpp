@@ -109,7 +109,6 @@ int32_t DriverLink::Serve(int32_t request, void* block, int32_t size)
                  std::to_string((int32_t)Word(b + offsetof(SetValueDoneBlock, pointId))) + " set");
         return 0;
     case SD_REQ_ONLINE_STATUS:
-        FlushTraceRepeats();  // the repeats belong before the change they led to
         if (active_ == nullptr) {
             uint32_t target = Word(b + offsetof(OnlineStatusBlock, targetHandle));
             bool online = b[offsetof(OnlineStatusBlock, status)] == 1;
@@ -143,24 +142,6 @@ int32_t DriverLink::ServeTrace(const uint8_t* block)
     std::string name = (several_ && active_ != nullptr ? active_->name() + ": " : std::string()) +
                        Escape(source ? source : "(no source)");
     std::string text = Escape(message ? message : "(no message)");
-    std::string line = name + ": " + text + "\n";
-    int64_t now = NowMs();
-    if (line == lastTrace_ && now - lastTraceShown_ < 1000) {
-        ++traceRepeats_;  // as syslog does: counted, and named with the next one shown
-        return 0;
-    }
-    FlushTraceRepeats();
-    TheConsole().NoteLine(line);
-    lastTrace_ = line;
-    repeatNote_ = name + ": '" + text + "' repeated ";
-    lastTraceShown_ = now;
+    LimitedLine(name, text);
     return 0;
-}
-
-void DriverLink::FlushTraceRepeats()
-{
-    if (traceRepeats_ == 0) return;
-    // Named, since other lines may have come between the trace and its count.
-    TheConsole().NoteLine(repeatNote_ + Plural(traceRepeats_, "time") + "\n");
-    traceRepeats_ = 0;
 }

@@ -1,6 +1,6 @@
 // The link to the loaded driver: its commands, the callback through which every host
 // request arrives, the size check of each request and its dispatch to the network whose
-// command is running, and the driver's traces on stderr with repeats counted.
+// command is running, and the driver's traces on stderr, their repeats limited.
 #ifndef PLUGIN_HOST_DRIVER_LINK_H
 #define PLUGIN_HOST_DRIVER_LINK_H
 
@@ -43,8 +43,6 @@ public:
                         const char* what);
     // A request from the driver, size checked first.
     int32_t Serve(int32_t request, void* block, int32_t size);
-    // Shows the count of traces held back as repeats; before a change they led to.
-    void FlushTraceRepeats();
 
     bool failed() const { return failed_; }
     // Whether the driver traced that its point table was full since the last call.
@@ -68,11 +66,6 @@ private:
     bool several_ = false;
     NetworkRequests* active_ = nullptr;  // the network of the command being served
     std::map<int32_t, bool> warnedSize_;
-    // Driver traces: an identical one is shown at most once a second, then counted.
-    std::string lastTrace_;
-    std::string repeatNote_;  // "NAME: 'TEXT' repeated ", for the count of lastTrace_
-    int64_t lastTraceShown_ = 0;
-    uint64_t traceRepeats_ = 0;
 };
 
 #endif  // PLUGIN_HOST_DRIVER_LINK_H

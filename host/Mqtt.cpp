@@ -282,6 +282,10 @@ void MqttLink::PublishState(const std::string& topic, const std::string& payload
 
 void MqttLink::PublishStatus(const std::string& network, bool online)
 {
+    // Once per change: the driver's offline at the removal and the removal's own say the
+    // same, and a connect sends every state again anyway.
+    auto known = status_.find(network);
+    if (known != status_.end() && known->second == online) return;
     status_[network] = online;
     removed_.erase(network);
     PublishState(prefix_ + "/" + network + "/status", online ? "online" : "offline");

@@ -41,7 +41,12 @@ NetworkStream::~NetworkStream()
 
 void NetworkStream::NoteFor(const std::string& text) const
 {
-    Note(shared_.several ? name_ + ": " + text : text);
+    NoteOf(shared_.several ? name_ : std::string(), text);
+}
+
+void NetworkStream::NoteEventFor(const std::string& text) const
+{
+    NoteEvent(shared_.several ? name_ : std::string(), text);
 }
 
 bool NetworkStream::Command(uint32_t code, void* argument, int32_t size, const char* what)
@@ -460,10 +465,11 @@ void NetworkStream::Drain()
 void NetworkStream::NoteBacklog() const
 {
     bool mqtt = shared_.mqtt != nullptr && shared_.mqtt->started();
-    NoteFor("backlog " + Plural(Backlog(), "byte") + " (input " + std::to_string(input_.size()) +
-            (mqtt ? ", set messages " + std::to_string(setBytes_) : "") + ", driver " +
-            std::to_string(ringUsed_) + ", device " + std::to_string(DevicePending()) + "), peak " +
-            std::to_string(backlogPeak_) + " of " + std::to_string(kBacklogLimit));
+    NoteEventFor(
+        "backlog " + Plural(Backlog(), "byte") + " (input " + std::to_string(input_.size()) +
+        (mqtt ? ", set messages " + std::to_string(setBytes_) : "") + ", driver " +
+        std::to_string(ringUsed_) + ", device " + std::to_string(DevicePending()) + "), peak " +
+        std::to_string(backlogPeak_) + " of " + std::to_string(kBacklogLimit));
 }
 
 // ======== The end ==========================================================================
@@ -594,8 +600,16 @@ int32_t NetworkStream::ServeStatus(const uint8_t* block)
             Note(std::string(status) + " (status target " + std::to_string(target) + ")");
         return 0;
     }
+    // A network starts offline: until it was first online, offline is no news on stderr
+    // (the reason its port did not open was said).
+    bool news = online || online_ || everOnline_;
     online_ = online;
-    if (Verbose(1)) NoteFor(status);
+    everOnline_ = everOnline_ || online;
+    // A change of state is never a repeat: shown each time, past the limiter.
+    if (Verbose(1) && news) {
+        TheConsole().NoteLine("plugin-host: " + (shared_.several ? name_ + ": " : "") + status +
+                              "\n");
+    }
     if (shared_.form == OutputForm::Json) {
         shared_.writeOut(JsonStatus(WallClockMs(), name_, online) + "\n");
     }
@@ -627,17 +641,35 @@ int32_t NetworkStream::ServeOpen(uint8_t* block)
         return -1;
     }
     LineConfig line = LineConfigOfOpenBlock(block);
+    // A port that failed for good is tried again every 10 s, not at every tick.
+    int64_t now = NowMs();
+    if (now < retryAt_) return -1;
     std::string error;
     int code = 0;
     uint32_t handle = shared_.ports.Open(found->second, line, &error, &code);
-    // A network that a reload added is not the start's: it retries, the others go on.
-    if (handle == 0 && !everOpened_ && !fromReload_ && !OpenErrorMayClear(code)) {
-        // At the start, a device that can never open is a usage error, not a retry loop.
-        NoteFor("cannot open " + found->second + ": " + error);
-        shared_.usageError = true;
-        shared_.stopNow = true;
+    if (handle == 0 && !OpenErrorMayClear(code)) {
+        retryAt_ = now + kPermanentRetryMs;
+        // A network that a reload added, or one that ran, is not the start's.
+        if (!everOpened_ && !fromReload_) cannotRun_ = true;
+        if (cannotRun_ && !shared_.several) {
+            // One network alone that can never open is a usage error, not a retry loop.
+            NoteFor("cannot open " + found->second + ": " + error);
+            shared_.usageError = true;
+            shared_.stopNow = true;
+            return -1;
+        }
+        // One note, and again at most once a minute while the fault lasts.
+        if (!openTried_ || error != lastOpenError_ || now >= nextFaultNote_) {
+            NoteFor("cannot open " + found->second + ": " + error +
+                    "; offline, tried again every " + std::to_string(kPermanentRetryMs / 1000) +
+                    " s");
+            nextFaultNote_ = now + kFaultNoteMs;
+        }
+        openTried_ = true;
+        lastOpenError_ = error;
         return -1;
     }
+    retryAt_ = 0;
     if (handle == 0) {
         // Once per change of the result: the driver retries at every tick.
         if (!openTried_ || error != lastOpenError_) {
@@ -647,6 +679,7 @@ int32_t NetworkStream::ServeOpen(uint8_t* block)
         lastOpenError_ = error;
         return -1;
     }
+    cannotRun_ = false;
     openTried_ = true;
     everOpened_ = true;
     lastOpenError_.clear();
@@ -654,7 +687,7 @@ int32_t NetworkStream::ServeOpen(uint8_t* block)
     PutWord(block + offsetof(PortOpenBlock, portHandle), handle);
     openHandle_ = handle;
     lostPath_.clear();
-    if (Verbose(1)) NoteFor("opened " + found->second + " (" + line.settings.Describe() + ")");
+    if (Verbose(1)) NoteEventFor("opened " + found->second + " (" + line.settings.Describe() + ")");
     if (Verbose(3)) {
         NoteFor("port options: packet mode " + std::to_string(line.packetMode) + ", packet size " +
                 std::to_string(line.packetSize) + ", framing characters " +
@@ -679,8 +712,8 @@ int32_t NetworkStream::ServeClose(const uint8_t* block)
     size_t left = shared_.ports.Close(handle);
     if (handle == openHandle_) openHandle_ = 0;
     ledger_.Settle(left, false);
-    if (left > 0) NoteFor("closed " + path + " with " + Plural(left, "byte") + " not taken");
-    else if (Verbose(1)) NoteFor("closed " + path);
+    if (left > 0) NoteEventFor("closed " + path + " with " + Plural(left, "byte") + " not taken");
+    else if (Verbose(1)) NoteEventFor("closed " + path);
     return 0;
 }
 
@@ -773,18 +806,18 @@ int32_t NetworkStream::ServeFlush(const uint8_t* block)
     FlushResult done = FlushPort(*port, input, output);
     lostIn_ += done.received;
     if (done.received > 0) {
-        NoteFor("flush of " + port->path + ": " + Plural(done.received, "received byte") +
-                " discarded unread");
+        NoteEventFor("flush of " + port->path + ": " + Plural(done.received, "received byte") +
+                     " discarded unread");
     }
     if (done.outputKept && Verbose(3)) {
-        NoteFor("flush of " + port->path +
-                ": output left alone, a pseudo-terminal cannot say what it holds");
+        NoteEventFor("flush of " + port->path +
+                     ": output left alone, a pseudo-terminal cannot say what it holds");
     }
     ledger_.LoseKernelOutput(done.taken);
     ledger_.Settle(done.queued, false);
     if (done.taken + done.queued > 0) {
-        NoteFor("flush of " + port->path + ": " + Plural(done.taken + done.queued, "byte") +
-                " not sent discarded");
+        NoteEventFor("flush of " + port->path + ": " + Plural(done.taken + done.queued, "byte") +
+                     " not sent discarded");
     }
     return 0;
 }

@@ -28,6 +28,8 @@ enum {
     kChunk = SD_CHUNK,                  // received bytes per reported record
     kBacklogLimit = 65536,              // input, driver ring and device queue together
     kSetQueueBytes = 16 << 20,          // payload bytes of set messages waiting, per network
+    kPermanentRetryMs = 10000,          // a port that failed for good is tried again
+    kFaultNoteMs = 60000,               // and its note said again at most this often
 };
 
 class NetworkStream : public NetworkRequests {
@@ -69,7 +71,8 @@ public:
     bool SendUpdate();
 
     void NoteBacklog() const;
-    void NoteFor(const std::string& text) const;  // named when there are several
+    void NoteEventFor(const std::string& text) const;  // past the limiter: news
+    void NoteFor(const std::string& text) const;       // named when there are several
 
     const std::string& name() const override { return name_; }
     const NetworkSettings& settings() const { return options_; }
@@ -80,6 +83,10 @@ public:
     std::vector<Pump>& pumps() { return pumps_; }
     bool started() const { return network_ != nullptr; }
     bool online() const { return online_; }
+    // The start: whether its first open was tried, and failed for a reason that never
+    // clears by itself (the run goes on while another network can run).
+    bool openTried() const { return openTried_; }
+    bool cannotRun() const { return cannotRun_; }
     // A reload: what the old split settings held goes first.
     void SetSplit(const SplitSettings& split);
     void FlushRecords() { records_.Flush(); }
@@ -131,6 +138,7 @@ private:
     void* network_ = nullptr;  // the driver's record
     uint32_t handle_ = 0;      // the network handle the driver reports with
     bool online_ = false;
+    bool everOnline_ = false;
     bool fromReload_ = false;  // added by a reload, not at the start
     // The port.
     int32_t portId_ = 0;
@@ -138,6 +146,9 @@ private:
     bool everOpened_ = false;
     std::string lastOpenError_;  // "" after a success or before any attempt
     bool openTried_ = false;
+    bool cannotRun_ = false;
+    int64_t retryAt_ = 0;        // a port that failed for good waits until then
+    int64_t nextFaultNote_ = 0;  // its note again no sooner than this
     std::string lastReadError_;
     PtyPair embedded_;  // no port given: an echo pair of its own
     std::vector<Pump> pumps_;

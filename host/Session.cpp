@@ -179,6 +179,7 @@ int Session::Run()
     if (stdoutGone_) {
         failed_ = true;  // nowhere for the records to go
     } else if (Start()) {
+        CheckStartCanRun();
         notify_->Ready();  // every network added and committed, the broker side started
         Loop();
     } else {
@@ -186,6 +187,7 @@ int Session::Run()
     }
     notify_->Stopping();
     Stop();
+    FlushNoteRepeats(NowMs(), true);  // the counts of repeats still held
     // What stdout and stderr still hold gets up to --linger, and less after a signal.
     int64_t bound = stopSignal_ != 0 ? std::min<int64_t>(options_.linger, kSignalFlushMs)
                                      : options_.linger;
@@ -337,6 +339,10 @@ void Session::Loop()
         int64_t stopIn = 0;
         if (!Lingering(&stopIn)) break;
         int64_t wakeAt = inputEnded_ ? now + stopIn : -1;
+        FlushNoteRepeats(now);
+        if (NoteRepeatsDueAt() != INT64_MAX) {
+            wakeAt = wakeAt < 0 ? NoteRepeatsDueAt() : std::min(wakeAt, NoteRepeatsDueAt());
+        }
         if (mqtt_.started()) {
             int64_t mqttAt = now + mqtt_.WaitMs(now);
             wakeAt = wakeAt < 0 ? mqttAt : std::min(wakeAt, mqttAt);
@@ -345,11 +351,29 @@ void Session::Loop()
         Reactor::Turn turn = reactor_.RunOnce(now, wakeAt);
         if (turn == Reactor::Turn::Failed) break;
         if (inputEnded_) CountLinger(NowMs() - now);
+        CheckStartCanRun();
         if (ticked_ && Verbose(2) && now >= nextBacklogNote_) {
             for (const auto& each : nets_) each->NoteBacklog();
             nextBacklogNote_ = now + 1000;
         }
     }
+}
+
+// Until every network of the start has tried its port: when none of them can ever open,
+// the start is a usage error (exit 2); while one can, the others wait offline.
+void Session::CheckStartCanRun()
+{
+    if (startSettled_) return;
+    size_t cannot = 0;
+    for (const auto& n : nets_) {
+        if (!n->openTried()) return;
+        cannot += n->cannotRun() ? 1 : 0;
+    }
+    startSettled_ = true;
+    if (nets_.empty() || cannot < nets_.size()) return;
+    Note("no network can open its port; stopping");
+    shared_.usageError = true;
+    shared_.stopNow = true;
 }
 
 // "2 of 3 networks online, broker connected, 0 records waiting": the service's status line,
@@ -510,12 +534,12 @@ void Session::ApplyReload(const ReloadPlan& plan)
     // One section that became several: from now on records name their network.
     if (shared_.several && shared_.form == OutputForm::Text) shared_.form = OutputForm::NamedText;
     if (!plan.sections) {
-        Note("reloaded " + options_.config);
+        NoteEvent("", "reloaded " + options_.config);
         return;
     }
-    Note("reloaded " + options_.config + ": " + Plural(changed, "network") + " changed, " +
-         std::to_string(added) + " added, " + std::to_string(removed) + " removed, " +
-         std::to_string(same) + " unchanged");
+    NoteEvent("", "reloaded " + options_.config + ": " + Plural(changed, "network") + " changed, " +
+                      std::to_string(added) + " added, " + std::to_string(removed) + " removed, " +
+                      std::to_string(same) + " unchanged");
 }
 
 // ======== The end ==========================================================================
@@ -527,7 +551,6 @@ void Session::RemoveNetwork(NetworkStream& n)
 
 void Session::Stop()
 {
-    link_.FlushTraceRepeats();
     // No set message may arrive for a network that is gone.
     if (mqtt_.started()) mqtt_.Unsubscribe(NowMs() + 1000);
     for (auto& n : nets_) RemoveNetwork(*n);

@@ -53,6 +53,7 @@ private:
     bool Verbose(int level) const { return options_.logLevel >= level; }
     NetworkStream* FindNetwork(const std::string& name);
     std::string ServiceStatus() const;
+    void CheckStartCanRun();
 
     Options options_;
     std::vector<std::string> args_;
@@ -60,8 +61,9 @@ private:
     StreamShared shared_;
     Reactor reactor_;
     std::map<const NetworkStream*, int> tickTimers_;
-    bool ticked_ = false;  // a network ticked in this turn
-    bool failed_ = false;  // something failed that is not a byte's loss: exit 1
+    bool ticked_ = false;        // a network ticked in this turn
+    bool startSettled_ = false;  // every network of the start has tried its port
+    bool failed_ = false;        // something failed that is not a byte's loss: exit 1
 
     std::vector<std::unique_ptr<NetworkStream>> nets_;
     NetworkStream* inputNet_ = nullptr;

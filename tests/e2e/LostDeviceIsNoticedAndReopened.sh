@@ -47,10 +47,10 @@ grep -q '^plugin-host: stopped: 10000 bytes to the line, ' "$T/err" ||
 sed -n '/lost /,$p' "$T/err" | grep -E '^plugin-host: (lost|offline|online)' |
   sed -E 's/^plugin-host: ([a-z]+).*/\1/' | tr '\n' ' ' > "$T/order"
 [ "$(cat "$T/order")" = "lost offline online offline " ] || fail "the loss went: $(cat "$T/order")"
-# Retried every tick for two seconds, shown at most once a second.
+# Retried every tick for two seconds, shown once and then counted per 10 s.
 shown=$(grep -c '^source/SerialDriver.cpp: Failed to open serial port$' "$T/err" || true)
-[ "$shown" -le $(( 3 * PH_SLOW + 2 )) ] || fail "the failed open was shown $shown times"
+[ "$shown" -le $(( PH_SLOW )) ] || fail "the failed open was shown $shown times"
 # The count names what repeated, since other lines may come between.
-grep -Eq "^source/SerialDriver.cpp: 'Failed to open serial port' repeated [0-9]+ times$" "$T/err" ||
+grep -Eq "^source/SerialDriver.cpp: 'Failed to open serial port' repeated [0-9]+ times in [0-9]+ s$" "$T/err" ||
   fail "the repeats are not counted by name"
 echo "3000 bytes before the loss, 7000 after, 0 lost; the failed open shown $shown times"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Two networks on two socat pty pairs, one plugin-host, a real broker: 64 KiB of random
 # bytes sent by each far end at once arrive byte-exact and in order on P/NAME/1, each on
-# its own network's topic; the retained statuses say online, and go offline at the stop.
+# its own network's topic; the retained statuses say online, and go offline once at the
+# stop.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 size=65536
@@ -47,6 +48,13 @@ end_input
 wait_for "$T/sub" "^gw/test/status $(printf offline | xxd -p)\$"
 [ "$(last_payload "$T/sub" gw/test/a/status)" = offline ] || fail "a is not offline at the stop"
 [ "$(last_payload "$T/sub" gw/test/b/status)" = offline ] || fail "b is not offline at the stop"
+# Each network's offline goes out once at the stop.
+off=$(printf offline | xxd -p) on=$(printf online | xxd -p)
+for n in a b; do
+  count=$(awk -v topic="gw/test/$n/status" -v on="$on" -v off="$off" \
+    '$1 == topic && $2 == on { n = 0 } $1 == topic && $2 == off { n++ } END { print n + 0 }' "$T/sub")
+  [ "$count" -eq 1 ] || fail "$n's offline status was published $count times at the stop"
+done
 # A new subscriber gets the retained states.
 mosquitto_sub -h 127.0.0.1 -p "$BROKER_PORT" -t gw/test/status -C 1 -W 5 > "$T/retained"
 [ "$(cat "$T/retained")" = offline ] || fail "retained gw/test/status is '$(cat "$T/retained")'"

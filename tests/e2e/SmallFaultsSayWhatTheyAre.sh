@@ -33,7 +33,9 @@ check HexCrEscapedOnce '41\r\n' 1 \
   "input line 1, column 3: '\\r' is not a hex digit; the line is not sent" --hex
 check ZeroByteIsNotSent 'ab\0cd\n' 1 \
   "1 zero byte of input left out: plain text cannot carry it (use --hex)"
-check LinkAndTargetAreOneDevice '' 2 \
+# A second path to an open device: that network waits offline, the other runs; its port
+# never opened (1).
+check LinkAndTargetAreOneDevice '' 1 \
   "two: cannot open $T/link: it is the same device as $T/a, which plugin-host has open already" \
   --config "$T/two-paths.conf"
 check OneByteIsSingular 'x' 0 "stopped: 1 byte to the line, 1 from the line"
