@@ -7,7 +7,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 size=40000
 start_broker
 socat_pair "$T/a" "$T/a-far"
-exec {F}<> "$T/a-far"  # held open, never read: the line takes what the ptys hold, then nothing
+# Held open, never read: the line takes what the ptys hold, then nothing.
+exec {FAR}<> "$T/a-far"
+echo "far end held on descriptor $FAR, never read"
 head -c $size /dev/urandom > "$T/one"
 head -c $size /dev/urandom > "$T/two"
 cat > "$T/config" <<CONF
