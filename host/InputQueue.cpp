@@ -54,9 +54,15 @@ void InputQueue::AppendChecked(const char* text, size_t count, uint64_t stream)
 }
 
 // Costs O(count), and in hex mode O(line) more for each line that ends here.
+void InputQueue::StartAt(uint64_t offset)
+{
+    origin_ = offset;
+    lineStart_ = offset;
+}
+
 void InputQueue::Append(const char* data, size_t count)
 {
-    uint64_t start = read_;
+    uint64_t start = origin_ + read_;
     read_ += count;
     if (!hex_) {
         AppendChecked(data, count, start);
@@ -164,7 +170,7 @@ uint64_t InputQueue::StreamOffset() const
 {
     if (data_.size() == head_) {
         // Nothing checked is waiting: the next input is the line being read, if any.
-        return hex_ && !line_.empty() ? lineStart_ : read_;
+        return hex_ && !line_.empty() ? lineStart_ : origin_ + read_;
     }
     return StreamOffsetAt(base_ + head_);
 }

@@ -43,6 +43,9 @@ public:
     // an empty line sends it alone.
     void SetEol(const std::string& eol) { eol_ = eol; }
     void Append(const char* data, size_t count);
+    // The queue takes up a stream that an earlier one read up to offset (a network that
+    // a reload removed and added again): its offsets stay the stream's. Before any Append.
+    void StartAt(uint64_t offset);
     void End();
     bool ended() const { return ended_; }
     // The next write, if one is ready: a whole line, a piece of a long line, or at the end
@@ -81,6 +84,7 @@ private:
     bool hex_ = false;
     std::string eol_;
     bool ended_ = false;
+    uint64_t origin_ = 0;  // the input offset of the first character appended
     uint64_t read_ = 0;
     uint64_t zerosDropped_ = 0;
     // Hex mode: the line being read, from input offset lineStart_; lineColumn_ characters of

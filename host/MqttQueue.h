@@ -27,6 +27,7 @@ public:
     void Pop();
     size_t size() const { return messages_.size(); }
     size_t bytes() const { return bytes_; }
+    const std::deque<SetMessage>& messages() const { return messages_; }
     uint64_t overflow() const { return overflow_; }
     uint64_t overflowBytes() const { return overflowBytes_; }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <poll.h>
 
 #include "Blocks.h"
@@ -17,6 +18,19 @@
 namespace {
 
 const char kHexDigits[] = "0123456789ABCDEF";
+
+// Set-message bytes left at the stop, which came from no input: named by network and point.
+std::string SetsNotSentNote(const std::string& network, const std::map<int32_t, uint64_t>& bytes)
+{
+    uint64_t total = 0;
+    std::string each;
+    for (const auto& [point, count] : bytes) {
+        total += count;
+        each += (each.empty() ? "" : ", ") + std::to_string(count) + " for point " +
+                std::to_string(point) + " of network " + network;
+    }
+    return Plural(total, "byte") + " of set messages not sent: " + each;
+}
 
 }  // namespace
 
@@ -219,6 +233,11 @@ void NetworkStream::ScheduleNextTick(int64_t now)
 
 // ======== Host to line =====================================================================
 
+void NetworkStream::StartInputAt(uint64_t offset)
+{
+    input_.StartAt(offset);
+}
+
 void NetworkStream::AppendInput(const char* data, size_t count)
 {
     input_.Append(data, count);
@@ -363,9 +382,7 @@ void NetworkStream::FeedDriver(int64_t now)
         if (ringUsed_ + write.lineBytes > kRingCapacity) return;
         if (!WriteValue(write.point, write.text)) return;
         ringUsed_ += write.lineBytes;
-        InputChunk written;
-        written.lineBytes = write.lineBytes;
-        ledger_.Write(written, true);
+        ledger_.WriteSet(write.point, write.lineBytes);
         setBytes_ -= write.lineBytes;
         setWrites_.pop_front();
         lastSendProgress_ = now;
@@ -382,7 +399,7 @@ void NetworkStream::FeedDriver(int64_t now)
         if (ringUsed_ + chunk.lineBytes > kRingCapacity) break;
         if (!WriteValue(point->id, chunk.text)) return;
         ringUsed_ += chunk.lineBytes;
-        ledger_.Write(chunk, false);
+        ledger_.Write(chunk);
         input_.Consume(chunk);
         lastSendProgress_ = now;
     }
@@ -479,9 +496,14 @@ bool NetworkStream::Remove(bool takesInput, bool failed)
     if (network_ == nullptr) return true;
     bool complete = true;
     if (held_ > 0 && !failed) Drain();
-    uint64_t waiting = input_.LineBytes(options_.hex) + setBytes_ + sets_.bytes();
-    uint64_t inDriver = ringUsed_;
-    uint64_t lostBefore = ledger_.lost();
+    // Input and set messages are counted apart: only input has an offset to resume from.
+    uint64_t waiting = input_.LineBytes(options_.hex);
+    std::map<int32_t, uint64_t> setsWaiting;
+    for (const SetWrite& write : setWrites_) setsWaiting[write.point] += write.lineBytes;
+    for (const SetMessage& message : sets_.messages()) {
+        setsWaiting[message.point] += message.payload.size();
+    }
+    uint64_t lostBefore = ledger_.lost() - ledger_.lostSet();
     // What the device sent that the driver had no time to take: read out and counted
     // before the close would drop it unseen.
     uint64_t leftIn = 0;
@@ -507,7 +529,9 @@ bool NetworkStream::Remove(bool takesInput, bool failed)
     openHandle_ = lostHandle_ = 0;
     ledger_.Settle(carried_.size(), false);
     carried_.clear();
-    uint64_t device = ledger_.lost() - lostBefore;
+    // What the closes left unsettled is what the driver held.
+    uint64_t inDriver = ledger_.unsettled() - ledger_.unsettledSet();
+    uint64_t device = ledger_.lost() - ledger_.lostSet() - lostBefore;
     uint64_t discarded = lostBefore;
     uint64_t unsent = waiting + inDriver + device + discarded;
     if (unsent > 0) {
@@ -521,6 +545,14 @@ bool NetworkStream::Remove(bool takesInput, bool failed)
                 " waiting in plugin-host, " + std::to_string(inDriver) + " in the driver, " +
                 std::to_string(device) + " not taken by the device, " + std::to_string(discarded) +
                 " discarded on the way" + resume);
+        complete = false;
+    }
+    std::map<int32_t, uint64_t> setsNotSent = ledger_.SetBytesNotSent();
+    for (const auto& [point, count] : setsWaiting) {
+        if (count > 0) setsNotSent[point] += count;
+    }
+    if (!setsNotSent.empty()) {
+        NoteFor(SetsNotSentNote(name_, setsNotSent));
         complete = false;
     }
     if (ledger_.overSettled() > 0 || !ledger_.Consistent()) {

@@ -50,7 +50,9 @@ public:
     // not sent is counted and named. False when something asked was not done.
     bool Remove(bool takesInput, bool failed);
 
-    // Stdin, when this is the input network.
+    // Stdin, when this is the input network; offset is where in it this network takes up
+    // (bytes of it read before, for a network a reload added again).
+    void StartInputAt(uint64_t offset);
     void AppendInput(const char* data, size_t count);
     void EndInput();
     std::vector<std::string> TakeInputFaults();

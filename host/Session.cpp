@@ -114,6 +114,7 @@ NetworkStream* Session::FindNetwork(const std::string& name)
 bool Session::StartNetwork(NetworkStream& n)
 {
     bool takesInput = n.name() == inputName_ && !inputEnded_;
+    if (takesInput) n.StartInputAt(inputRead_);
     if (!n.Start(nextHandle_++, takesInput)) return false;
     if (takesInput) inputNet_ = &n;
     ScheduleTicks(n);
@@ -411,6 +412,7 @@ void Session::ReadInput(int64_t now)
         NoteInputFaults();
         return;
     }
+    inputRead_ += (uint64_t)got;
     n.AppendInput(buffer, (size_t)got);
     NoteInputFaults();
 }

@@ -69,6 +69,7 @@ private:
     NetworkStream* inputNet_ = nullptr;
     std::string inputName_;  // "" no input
     bool inputEnded_ = false;
+    uint64_t inputRead_ = 0;  // bytes of stdin read, by whichever network took them
     uint32_t nextHandle_ = 1;
     MqttLink mqtt_;
     uint64_t setOverflow_ = 0;

@@ -4,14 +4,23 @@
 
 #include <algorithm>
 
-void WriteLedger::Write(const InputChunk& chunk, bool fromSet)
+void WriteLedger::Write(const InputChunk& chunk)
 {
     written_ += chunk.lineBytes;
     Chunk entry;
     entry.end = written_;
-    entry.fromSet = fromSet;
     entry.chunk = chunk;
-    if (fromSet) entry.chunk.raw.clear();  // only input chunks are traced back
+    inFlight_.push_back(entry);
+}
+
+void WriteLedger::WriteSet(int32_t point, uint64_t lineBytes)
+{
+    written_ += lineBytes;
+    Chunk entry;
+    entry.end = written_;
+    entry.fromSet = true;
+    entry.point = point;
+    entry.chunk.lineBytes = (size_t)lineBytes;
     inFlight_.push_back(entry);
 }
 
@@ -31,7 +40,7 @@ void WriteLedger::Settle(uint64_t count, bool delivered)
         }
     } else {
         firstLoss_ = std::min(firstLoss_, settled_);
-        NoteInputLoss(settled_, settled_ + count);
+        NoteLoss(settled_, settled_ + count);
         lost_ += count;
     }
     settled_ += count;
@@ -50,14 +59,14 @@ void WriteLedger::LoseKernelOutput(uint64_t count)
         auto& run = deliveredRuns_.back();
         uint64_t take = std::min(count, run.second - run.first);
         run.second -= take;
-        NoteInputLoss(run.second, run.second + take);
+        NoteLoss(run.second, run.second + take);
         count -= take;
         from = run.second;
         if (run.first == run.second) deliveredRuns_.pop_back();
     }
     if (count > 0) {
         from = earliest;  // older than the runs remember
-        NoteInputLoss(earliest, earliest + count);
+        NoteLoss(earliest, earliest + count);
     }
     firstLoss_ = std::min(firstLoss_, from);
 }
@@ -84,6 +93,49 @@ uint64_t WriteLedger::FirstInputByteIn(uint64_t from, uint64_t to) const
         return std::max(from, start);
     }
     return UINT64_MAX;
+}
+
+// The first chunk that ends past position: O(log chunks kept).
+size_t WriteLedger::FirstChunkAfter(uint64_t position) const
+{
+    auto it = std::upper_bound(inFlight_.begin(), inFlight_.end(), position,
+                               [](uint64_t at, const Chunk& w) { return at < w.end; });
+    return (size_t)(it - inFlight_.begin());
+}
+
+// Lost line positions [from, to): the set messages' bytes among them are counted by point.
+// Bytes older than the chunks kept (a keep behind) are taken for input's. O(chunks in it).
+void WriteLedger::NoteLoss(uint64_t from, uint64_t to)
+{
+    NoteInputLoss(from, to);
+    for (size_t i = FirstChunkAfter(from); i < inFlight_.size(); ++i) {
+        const Chunk& w = inFlight_[i];
+        uint64_t start = w.end - w.chunk.lineBytes;
+        if (start >= to) break;
+        if (!w.fromSet) continue;
+        uint64_t overlap = std::min(to, w.end) - std::max(from, start);
+        lostSet_ += overlap;
+        setLostByPoint_[w.point] += overlap;
+    }
+}
+
+uint64_t WriteLedger::unsettledSet() const
+{
+    uint64_t total = 0;
+    for (const auto& [point, count] : SetBytesNotSent()) total += count;
+    return total - lostSet_;
+}
+
+// Costs O(chunks not settled yet): for the stop report.
+std::map<int32_t, uint64_t> WriteLedger::SetBytesNotSent() const
+{
+    std::map<int32_t, uint64_t> notSent = setLostByPoint_;
+    for (size_t i = FirstChunkAfter(settled_); i < inFlight_.size(); ++i) {
+        const Chunk& w = inFlight_[i];
+        if (!w.fromSet) continue;
+        notSent[w.point] += w.end - std::max(settled_, w.end - w.chunk.lineBytes);
+    }
+    return notSent;
 }
 
 void WriteLedger::NoteInputLoss(uint64_t from, uint64_t to)

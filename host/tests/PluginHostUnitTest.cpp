@@ -349,6 +349,32 @@ TEST(InputQueue, StreamOffsetIsTheFirstInputNotConsumed)
     EXPECT_EQ(queue.StreamOffset(), 8u);
 }
 
+TEST(InputQueue, AQueueThatTakesUpAStreamKeepsTheStreamsOffsets)
+{
+    // A network added again by a reload takes stdin up at byte 1000 of it: every offset,
+    // the queue's own and each line byte's, is the stream's, in both modes.
+    struct Case {
+        bool hex;
+        std::string input;
+        uint64_t secondByteAt;
+    };
+    for (const Case& c : {Case{false, "ab\ncd\n", 1001}, Case{true, "4142\n43 44\n", 1002}}) {
+        SCOPED_TRACE(c.input);
+        InputQueue queue;
+        queue.SetHex(c.hex);
+        queue.StartAt(1000);
+        EXPECT_EQ(queue.StreamOffset(), 1000u);
+        queue.Append(c.input.data(), c.input.size());
+        queue.End();
+        std::vector<InputChunk> chunks = Drain(queue, c.hex);
+        ASSERT_FALSE(chunks.empty());
+        EXPECT_EQ(chunks[0].stream, 1000u);
+        EXPECT_EQ(StreamOffsetOfByte(chunks[0], c.hex, 1), c.secondByteAt);
+        EXPECT_EQ(queue.StreamOffset(), 1000 + c.input.size());
+        EXPECT_EQ(queue.read(), c.input.size());  // what this queue read, not the stream
+    }
+}
+
 TEST(InputQueue, BytesOutEqualBytesInAcrossAnySplitOfTheInput)
 {
     // The stream, cut at every size from 1 to 300, gives the same writes joined.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ enum class State { Unsettled, Delivered, Lost };
 struct Byte {
     State state = State::Unsettled;
     int64_t input = -1;  // its input offset; -1 for a set message's byte
+    int32_t point = 0;   // a set message's point
 };
 
 // Bytes in the order written, which is the order they settle in; settleOrder lists them
@@ -26,10 +28,10 @@ struct Model {
     size_t settled = 0;
     uint64_t nextInput = 0;
 
-    void Write(size_t count, bool fromSet)
+    void Write(size_t count, bool fromSet, int32_t point = 0)
     {
         for (size_t i = 0; i < count; ++i) {
-            bytes.push_back({State::Unsettled, fromSet ? -1 : (int64_t)nextInput++});
+            bytes.push_back({State::Unsettled, fromSet ? -1 : (int64_t)nextInput++, point});
         }
     }
     void Settle(size_t count, bool delivered)
@@ -68,6 +70,21 @@ struct Model {
         }
         return nextInput;
     }
+    // Set-message bytes that did not reach the line, by point.
+    std::map<int32_t, uint64_t> SetsNotSent() const
+    {
+        std::map<int32_t, uint64_t> notSent;
+        for (const Byte& b : bytes) {
+            if (b.input < 0 && b.state != State::Delivered) ++notSent[b.point];
+        }
+        return notSent;
+    }
+    uint64_t LostSet() const
+    {
+        uint64_t n = 0;
+        for (const Byte& b : bytes) n += b.input < 0 && b.state == State::Lost;
+        return n;
+    }
 };
 
 // A plain-text chunk of count line bytes at input offset stream, as InputQueue cuts them.
@@ -93,6 +110,11 @@ void ExpectSame(const WriteLedger& ledger, const Model& model, int step)
     EXPECT_EQ(ledger.firstLoss(), model.FirstLoss());
     EXPECT_EQ(ledger.FirstUnsentOffset(false, model.nextInput), model.FirstUnsent());
     EXPECT_EQ(ledger.overSettled(), 0u);
+    EXPECT_EQ(ledger.SetBytesNotSent(), model.SetsNotSent());
+    EXPECT_EQ(ledger.lostSet(), model.LostSet());
+    uint64_t setsNotSent = 0;
+    for (const auto& [point, count] : model.SetsNotSent()) setsNotSent += count;
+    EXPECT_EQ(ledger.unsettledSet(), setsNotSent - model.LostSet());
 }
 
 TEST(WriteLedger, AgreesWithAModelOfEveryByteUnderRandomTraffic)
@@ -108,9 +130,13 @@ TEST(WriteLedger, AgreesWithAModelOfEveryByteUnderRandomTraffic)
             if (op < 4) {
                 size_t count = 1 + random() % 300;
                 bool fromSet = random() % 4 == 0;
-                ledger.Write(fromSet ? PlainChunk(count, 0) : PlainChunk(count, model.nextInput),
-                             fromSet);
-                model.Write(count, fromSet);
+                int32_t point = 1 + (int32_t)(random() % 3);
+                if (fromSet) {
+                    ledger.WriteSet(point, count);
+                } else {
+                    ledger.Write(PlainChunk(count, model.nextInput));
+                }
+                model.Write(count, fromSet, point);
             } else if (op < 8) {
                 uint64_t count = unsettled == 0 ? 0 : random() % (unsettled + 1);
                 bool delivered = random() % 5 != 0;
@@ -134,7 +160,7 @@ TEST(WriteLedger, AKernelLossBehindLostBytesFindsTheDeliveredOnes)
 {
     // 8 taken, then 2 lost at a close, then the kernel says the last 3 it took never left.
     WriteLedger ledger;
-    ledger.Write(PlainChunk(10, 100), false);
+    ledger.Write(PlainChunk(10, 100));
     ledger.Settle(8, true);
     ledger.Settle(2, false);
     ledger.LoseKernelOutput(3);
@@ -147,7 +173,7 @@ TEST(WriteLedger, AKernelLossBehindLostBytesFindsTheDeliveredOnes)
 TEST(WriteLedger, SettlingMoreThanWasWrittenIsCountedApartAndChangesNothing)
 {
     WriteLedger ledger;
-    ledger.Write(PlainChunk(4, 0), false);
+    ledger.Write(PlainChunk(4, 0));
     ledger.Settle(6, true);
     EXPECT_TRUE(ledger.Consistent());
     EXPECT_EQ(ledger.settled(), 4u);
@@ -158,17 +184,37 @@ TEST(WriteLedger, SettlingMoreThanWasWrittenIsCountedApartAndChangesNothing)
 TEST(WriteLedger, SetMessageBytesNameNoInputOffset)
 {
     WriteLedger ledger;
-    ledger.Write(PlainChunk(5, 0), true);
-    ledger.Write(PlainChunk(5, 20), false);
+    ledger.WriteSet(3, 5);
+    ledger.Write(PlainChunk(5, 20));
     ledger.Settle(7, false);
     // The first lost byte is a set message's: the first unsent input byte is 20.
     EXPECT_EQ(ledger.FirstUnsentOffset(false, 25), 20u);
 }
 
+TEST(WriteLedger, SetMessageBytesLeftAreCountedByPointApartFromInput)
+{
+    // Input delivered whole; point 4's bytes lost at a close, point 9's still unsettled,
+    // and the kernel's loss of the last 2 taken falls on point 4's first write.
+    WriteLedger ledger;
+    ledger.Write(PlainChunk(6, 0));
+    ledger.WriteSet(4, 3);
+    ledger.WriteSet(4, 2);
+    ledger.WriteSet(9, 7);
+    ledger.Settle(8, true);  // the input and 2 of point 4's first write
+    ledger.Settle(3, false);
+    ledger.LoseKernelOutput(2);
+    EXPECT_EQ(ledger.lost(), 5u);
+    EXPECT_EQ(ledger.lostSet(), 5u);
+    EXPECT_EQ(ledger.unsettledSet(), 7u);
+    EXPECT_EQ(ledger.SetBytesNotSent(), (std::map<int32_t, uint64_t>{{4, 5}, {9, 7}}));
+    // No input byte is among them: resume where the input queue stands.
+    EXPECT_EQ(ledger.FirstUnsentOffset(false, 6), 6u);
+}
+
 TEST(WriteLedger, ChunksAreForgottenAKeepPastTheSettledPoint)
 {
     WriteLedger ledger(100);
-    for (int i = 0; i < 50; ++i) ledger.Write(PlainChunk(10, (uint64_t)i * 10), false);
+    for (int i = 0; i < 50; ++i) ledger.Write(PlainChunk(10, (uint64_t)i * 10));
     ledger.Settle(500, true);
     EXPECT_LE(ledger.inFlight(), 11u);
     EXPECT_EQ(ledger.FirstUnsentOffset(false, 500), 500u);
