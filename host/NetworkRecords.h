@@ -31,6 +31,8 @@ public:
     void EndTick(int64_t now);
     // A reload or the stop: what partial lines hold goes now.
     void Flush();
+    // When a partial line is due to go as it is; INT64_MAX none.
+    int64_t Deadline() const { return messages_.Deadline(); }
 
 private:
     void Deliver(std::string* out, int64_t wallClock);

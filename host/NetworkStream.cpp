@@ -169,8 +169,8 @@ bool NetworkStream::Start(uint32_t handle, bool takesInput)
         NoteFor("the driver asked for no periodic ticks");
         return false;
     }
-    nextTick_ = NowMs();
-    lastSendProgress_ = nextTick_;
+    tick_.Start(NowMs());
+    lastSendProgress_ = tick_.nextInterval();
     if (shared_.mqtt != nullptr && shared_.mqtt->started())
         shared_.mqtt->AddNetwork(name_, options_.points);
     return true;
@@ -225,10 +225,58 @@ void NetworkStream::UpdateWhenDrained(int64_t now)
     AddOrUpdate(SD_CMD_UPDATE_NETWORK);
 }
 
-void NetworkStream::ScheduleNextTick(int64_t now)
+// ======== When to tick ====================================================================
+
+const SerialPort* NetworkStream::LivePort() const
 {
-    nextTick_ += interval_;
-    if (nextTick_ <= now) nextTick_ = now + interval_;
+    for (const SerialPort& port : shared_.ports.ports()) {
+        if (port.handle == openHandle_ && port.handle != lostHandle_) return &port;
+    }
+    return nullptr;
+}
+
+// Work for a tick now: the port was ready, the driver's ring holds bytes for an open port,
+// or input waits that the last tick made headway on or that is new. Input that made no
+// headway (no write point, a partial plain line, a full driver) waits for the interval.
+bool NetworkStream::WorkWaiting() const
+{
+    if (portReady_) return true;
+    if (LivePort() == nullptr) return false;
+    if (ringUsed_ > 0) return true;
+    bool toSend = input_.size() > 0 || !setWrites_.empty();
+    return toSend && (freshOut_ || fedDriver_) && DevicePending() < kRingCapacity;
+}
+
+int64_t NetworkStream::TickDueAt() const
+{
+    int64_t work = INT64_MAX;
+    if (WorkWaiting())
+        work = tick_.lastTick() == INT64_MIN ? tick_.nextInterval() : tick_.lastTick();
+    if (held_ > 0 && !Stopping()) {
+        // The driver reports what it holds once the line has been quiet this long.
+        int64_t idle = std::min<int64_t>(std::max(options_.idleTimeout, 0), 60000);
+        work = std::min(work, lastReceive_ + idle);
+    }
+    work = std::min(work, records_.Deadline());
+    return tick_.DueAt(work, options_.minTick);
+}
+
+pollfd NetworkStream::PortWatch() const
+{
+    const SerialPort* port = LivePort();
+    if (port == nullptr || portHup_) return {-1, 0, 0};
+    short events = 0;
+    if (held_ < kRingCapacity) events |= POLLIN;  // else the driver has no room for more
+    if (!port->pending.empty()) events |= POLLOUT;
+    return {port->fd, events, 0};
+}
+
+void NetworkStream::OnPortEvents(short revents)
+{
+    // A hang-up stays set: the tick finds the lost device, and poll would wake for it on
+    // every turn until then.
+    if (revents & (POLLHUP | POLLERR | POLLNVAL)) portHup_ = true;
+    if (revents != 0) portReady_ = true;
 }
 
 // ======== Host to line =====================================================================
@@ -241,6 +289,7 @@ void NetworkStream::StartInputAt(uint64_t offset)
 void NetworkStream::AppendInput(const char* data, size_t count)
 {
     input_.Append(data, count);
+    freshOut_ = true;
     backlogPeak_ = std::max(backlogPeak_, Backlog());
 }
 
@@ -280,6 +329,7 @@ bool NetworkStream::HasStringPoint(int32_t point) const
 bool NetworkStream::QueueSet(const SetMessage& message)
 {
     if (!sets_.Push(message)) return false;
+    freshOut_ = true;
     AcceptSets();
     return true;
 }
@@ -329,13 +379,20 @@ void NetworkStream::AcceptSets()
 
 void NetworkStream::Tick(int64_t now)
 {
+    if (now >= tick_.nextInterval()) portHup_ = false;
+    tick_.Ticked(now, interval_);
+    portReady_ = false;
+    freshOut_ = false;
     AcceptSets();
+    size_t before = ringUsed_;
     if (!updatePending_) FeedDriver(now);
+    fedDriver_ = ringUsed_ > before;
     PushDevice(now);
     if (updatePending_) UpdateWhenDrained(now);
     receivedThisTick_ = 0;
     int64_t time = now;
     if (!Command(SD_CMD_TICK, &time, 8, "tick")) return;
+    if (receivedThisTick_ > 0) lastReceive_ = now;
     if (receivedThisTick_ > 0 && held_ > 0 && !options_.noDrain) Drain();
     records_.EndTick(now);
     CheckLostPort();

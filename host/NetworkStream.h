@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <poll.h>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "SerialPort.h"
 #include "NetworkRecords.h"
 #include "StreamShared.h"
+#include "TickPlan.h"
 #include "WriteLedger.h"
 
 enum {
@@ -64,10 +66,11 @@ public:
     bool QueueSet(const SetMessage& message);
     const SetQueue& sets() const { return sets_; }
 
-    // Reload: the line end and --no-drain apply at once; other settings go with an
-    // update (command 11) once the device has taken its output, at a later tick.
+    // Reload: the line end, --no-drain and --min-tick apply at once; other settings go with
+    // an update (command 11) once the device has taken its output, at a later tick.
     void SetEol(const std::string& eol);
     void SetNoDrain(bool noDrain) { options_.noDrain = noDrain; }
+    void SetMinTick(int32_t ms) { options_.minTick = ms; }
     // Takes fresh settings, its points and write point kept, and maps the port again.
     bool Reconfigure(const NetworkSettings& fresh);
     bool SendUpdate();
@@ -78,9 +81,14 @@ public:
 
     const std::string& name() const override { return name_; }
     const NetworkSettings& settings() const { return options_; }
-    int64_t nextTick() const { return nextTick_; }
     int32_t interval() const { return interval_; }
-    void ScheduleNextTick(int64_t now);
+    // When the next tick is due: at the driver's interval, sooner when there is work, at
+    // most one per --min-tick. O(ports).
+    int64_t TickDueAt() const;
+    // The open port's descriptor with the events there is work for (fd -1: none), and
+    // what poll found there.
+    pollfd PortWatch() const;
+    void OnPortEvents(short revents);
     int64_t lastSendProgress() const { return lastSendProgress_; }
     std::vector<Pump>& pumps() { return pumps_; }
     bool started() const { return network_ != nullptr; }
@@ -121,6 +129,8 @@ private:
     void Carry(const uint8_t* bytes, size_t count);
     void RestoreCarried(SerialPort& port);
     size_t DevicePending() const;
+    const SerialPort* LivePort() const;  // the open port, unless it is lost
+    bool WorkWaiting() const;
     bool Verbose(int level) const { return link_.Verbose(level); }
     bool Stopping() const { return shared_.stopNow || link_.failed(); }
 
@@ -185,7 +195,12 @@ private:
     int64_t lastDrainAt_ = 0;
     // Time.
     int32_t interval_ = 0;
-    int64_t nextTick_ = 0;
+    TickPlan tick_;
+    bool portReady_ = false;   // poll found the port ready since the last tick
+    bool portHup_ = false;     // it found a hang-up: not watched until an interval tick
+    bool freshOut_ = false;    // input or a set message came since the last tick
+    bool fedDriver_ = false;   // the last tick wrote to the driver
+    int64_t lastReceive_ = 0;  // the last tick that received bytes
     int64_t lastSendProgress_ = 0;
 };
 

@@ -54,6 +54,7 @@ struct NetworkSettings {
     int32_t packetMode = 1;
     int32_t idleTimeout = 100;
     int32_t interval = 100;
+    int32_t minTick = 1;  // ms at least between two ticks, however much work waits
     bool hex = false;
     // Points, and the one that input lines go to (0: the first string point).
     std::vector<PointSpec> points;

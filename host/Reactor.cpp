@@ -31,6 +31,13 @@ void Reactor::RemoveTimer(int id)
                   timers_.end());
 }
 
+void Reactor::SetTimer(int id, int64_t when)
+{
+    for (Timer& t : timers_) {
+        if (t.id == id) t.when = when;
+    }
+}
+
 Reactor::Turn Reactor::RunOnce(int64_t now, int64_t wakeAt)
 {
     // Due timers, by id so that one removed by an earlier one is skipped.

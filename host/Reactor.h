@@ -27,6 +27,8 @@ public:
     void RemoveSource(int id);
     int AddTimer(int64_t when, Fire fire);
     void RemoveTimer(int id);
+    // Moves a timer to when: work that came up between two of its runs. O(timers).
+    void SetTimer(int id, int64_t when);
     // Checked between two handlers: once it says stop, the turn ends.
     void SetStopCheck(std::function<bool()> stop) { stop_ = std::move(stop); }
 

@@ -272,6 +272,16 @@ void Session::WatchSources()
         int64_t wait = notify_->Watchdog(now);
         return wait == INT64_MAX ? -1 : now + wait;
     });
+    // Each network's open port, watched for what its next tick would do; O(networks).
+    reactor_.AddSource(
+        [this](std::vector<pollfd>* fds) {
+            for (auto& n : nets_) fds->push_back(n->PortWatch());
+        },
+        [this](const pollfd* fds, size_t count) {
+            for (size_t i = 0; i < count && i < nets_.size(); ++i) {
+                if (fds[i].revents != 0) nets_[i]->OnPortEvents(fds[i].revents);
+            }
+        });
     // Two descriptors per pump; O(pumps) a turn.
     reactor_.AddSource(
         [this](std::vector<pollfd>* fds) {
@@ -316,14 +326,13 @@ void Session::OnSignals()
     notify_->Ready();
 }
 
-// Each network ticks at its own interval, as a timer of the reactor.
+// Each network ticks as a timer of the reactor, whose time follows the network's work.
 void Session::ScheduleTicks(NetworkStream& n)
 {
-    tickTimers_[&n] = reactor_.AddTimer(n.nextTick(), [this, &n](int64_t now) {
+    tickTimers_[&n] = reactor_.AddTimer(n.TickDueAt(), [this, &n](int64_t now) {
         n.Tick(now);
-        n.ScheduleNextTick(now);
         ticked_ = true;
-        return n.nextTick();
+        return n.TickDueAt();
     });
 }
 
@@ -348,6 +357,8 @@ void Session::Loop()
             int64_t mqttAt = now + mqtt_.WaitMs(now);
             wakeAt = wakeAt < 0 ? mqttAt : std::min(wakeAt, mqttAt);
         }
+        // Work that came up since (input, set messages, a ready port) moves a tick nearer.
+        for (auto& n : nets_) reactor_.SetTimer(tickTimers_[n.get()], n->TickDueAt());
         ticked_ = false;
         Reactor::Turn turn = reactor_.RunOnce(now, wakeAt);
         if (turn == Reactor::Turn::Failed) break;
@@ -521,6 +532,7 @@ void Session::ApplyReload(const ReloadPlan& plan)
         }
         n->SetEol(p.settings.eol);
         n->SetNoDrain(p.settings.noDrain);
+        n->SetMinTick(p.settings.minTick);
         n->SetSplit(p.settings.split);
         if (p.action == ReloadAction::Keep) {
             ++same;

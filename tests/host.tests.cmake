@@ -26,6 +26,7 @@ add_executable(PluginHostUnitTest
   ${PH_DIR}/tests/ReloadPlanTest.cpp
   ${PH_DIR}/tests/SerialPortTest.cpp
   ${PH_DIR}/tests/StatsTest.cpp
+  ${PH_DIR}/tests/TickPlanTest.cpp
   ${PH_DIR}/tests/WriteLedgerTest.cpp
   ${PH_DIR}/ClientCertificate.cpp
   ${PH_DIR}/ConfigFile.cpp
@@ -52,6 +53,7 @@ add_executable(PluginHostUnitTest
   ${PH_DIR}/SerialPort.cpp
   ${PH_DIR}/Stats.cpp
   ${PH_DIR}/Text.cpp
+  ${PH_DIR}/TickPlan.cpp
   ${PH_DIR}/WriteLedger.cpp)
 target_include_directories(PluginHostUnitTest PRIVATE ${PH_DIR} ${PROJECT_SOURCE_DIR}/source)
 target_link_libraries(PluginHostUnitTest PRIVATE gmock_main ${SQLITE3_LIBRARY})

@@ -61,6 +61,7 @@ const std::map<std::string, std::string> kSamples = {
     {"packet-mode", "0"},
     {"idle-timeout", "250"},
     {"interval", "50"},
+    {"min-tick", "5"},
     {"hex", "yes"},
     {"point", "5:40:string:five"},
     {"write-point", "1"},
@@ -134,21 +135,21 @@ std::string Fingerprint(const Options& o)
     for (uint32_t w : d.words) words += std::to_string(w) + ",";
     const MqttSettings& m = o.mqtt;
     return o.port + "|" + std::to_string(o.pty) + "|" + words + "|" + std::to_string(o.packetMode) +
-           "," + std::to_string(o.idleTimeout) + "," + std::to_string(o.interval) + "|" +
-           std::to_string(o.hex) + "|" + points + "|" + std::to_string(o.writePoint) + "|" +
-           std::to_string(o.linger) + "|" + std::to_string(o.logLevel) + "|" +
-           std::to_string(o.showEmpty) + std::to_string(o.noDrain) + std::to_string(o.rawOut) +
-           std::to_string(o.noLock) + std::to_string(o.json) + "|" + o.driver + "|" + o.eol + "|" +
-           o.input + "|" + m.host + ":" + std::to_string(m.port) + "|" + m.prefix + "|" +
-           m.clientId + "|" + m.user + "|" + m.passwordFile + "|" + m.caFile + "|" +
-           std::to_string(m.queueLimit) + "," + std::to_string(m.setQueueLimit) + "|" +
-           std::to_string((int)o.split.mode) + std::to_string(o.split.keep) + "," +
-           std::to_string(o.split.max) + "," + std::to_string(o.split.timeoutMs) + "|" +
-           std::to_string(o.outputNone) + "|" + m.queueDir + "," + std::to_string(m.queueBytes) +
-           "," + std::to_string(m.protocol5) + std::to_string(m.payloadJson) + "," +
-           std::to_string(m.inflight) + "," + std::to_string(m.ackTimeout) + "|" + m.certFile +
-           "," + m.keyFile + "," + std::to_string(m.qos) + "," + m.discovery + "," +
-           std::to_string(m.brokers.size());
+           "," + std::to_string(o.idleTimeout) + "," + std::to_string(o.interval) + "," +
+           std::to_string(o.minTick) + "|" + std::to_string(o.hex) + "|" + points + "|" +
+           std::to_string(o.writePoint) + "|" + std::to_string(o.linger) + "|" +
+           std::to_string(o.logLevel) + "|" + std::to_string(o.showEmpty) +
+           std::to_string(o.noDrain) + std::to_string(o.rawOut) + std::to_string(o.noLock) +
+           std::to_string(o.json) + "|" + o.driver + "|" + o.eol + "|" + o.input + "|" + m.host +
+           ":" + std::to_string(m.port) + "|" + m.prefix + "|" + m.clientId + "|" + m.user + "|" +
+           m.passwordFile + "|" + m.caFile + "|" + std::to_string(m.queueLimit) + "," +
+           std::to_string(m.setQueueLimit) + "|" + std::to_string((int)o.split.mode) +
+           std::to_string(o.split.keep) + "," + std::to_string(o.split.max) + "," +
+           std::to_string(o.split.timeoutMs) + "|" + std::to_string(o.outputNone) + "|" +
+           m.queueDir + "," + std::to_string(m.queueBytes) + "," + std::to_string(m.protocol5) +
+           std::to_string(m.payloadJson) + "," + std::to_string(m.inflight) + "," +
+           std::to_string(m.ackTimeout) + "|" + m.certFile + "," + m.keyFile + "," +
+           std::to_string(m.qos) + "," + m.discovery + "," + std::to_string(m.brokers.size());
 }
 
 class ConfigPath {

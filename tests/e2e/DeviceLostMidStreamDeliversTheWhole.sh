@@ -17,7 +17,8 @@ device() {
 size=30000
 head -c $size /dev/urandom > "$T/data"
 device "$T/far1"
-start_host "$T/a" --hex
+# One tick a 100 ms at most, so that the device goes while the stream is flowing.
+start_host "$T/a" --hex --min-tick 100
 wait_for "$T/err" '^plugin-host: online$'
 xxd -p -c 100 "$T/data" >&"$IN" &
 PIDS+=("$!")

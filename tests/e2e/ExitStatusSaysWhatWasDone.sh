@@ -47,7 +47,7 @@ socat_pair
 head -c 120000 /dev/urandom | xxd -p -c 100 > "$T/input"
 exec {B}<> "$T/b"
 background cat <&"$B" > "$T/far"
-start_host "$T/a" --hex
+start_host "$T/a" --hex --min-tick 100  # a slow line: input is still unsent at SIGINT
 wait_for "$T/err" '^plugin-host: online$'
 cat "$T/input" >&"$IN" &
 PIDS+=("$!")

@@ -8,7 +8,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 bound=65536
 head -c 786432 /dev/urandom | base64 -w 0 > "$T/input"  # 1 MiB of text, no newline
 socat_pair
-start_host "$T/a" --log-level 2
+start_host "$T/a" --log-level 2 --min-tick 100  # the line paced as a slow one
 wait_for "$T/err" '^plugin-host: online$'
 exec {B}<> "$T/b"
 background cat <&"$B" > "$T/far"

@@ -75,7 +75,8 @@ run_once() {
   far_pid=${PIDS[-1]}
   wait_for "$T/far.notes" '^path '
   path=$(sed -n 's/^path //p' "$T/far.notes")
-  printf 'port = %s\nbaud = 9600\nhex = yes\nraw-out = yes\n' "$path" > "$T/config"
+  # One tick a 100 ms at most, so that the stream is still flowing at the pause.
+  printf 'port = %s\nbaud = 9600\nhex = yes\nraw-out = yes\nmin-tick = 100\n' "$path" > "$T/config"
   start_host --config "$T/config"
   wait_for "$T/err" '^plugin-host: online$'
   cat "$T/to-line.hex" >&"$IN" &

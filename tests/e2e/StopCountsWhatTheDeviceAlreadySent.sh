@@ -45,9 +45,10 @@ answer() {  # answer NAME LINGER-ARGS...: one run against a fresh device
   RESULT_COUNTED=$counted
 }
 
-# The default linger ends before the answer is all read: the rest is counted.
-answer short
+# The default linger ends before the answer is all read: the rest is counted. The line is
+# paced as a slow one (a tick each 100 ms), so that the answer outlasts the linger.
+answer short --min-tick 100
 [ "$RESULT_COUNTED" -gt 0 ] || fail "the short linger read the whole answer; nothing was counted"
 # A long linger reads it all.
-answer long --linger $(( 6000 * PH_SLOW ))
+answer long --min-tick 100 --linger $(( 6000 * PH_SLOW ))
 [ "$RESULT_COUNTED" -eq 0 ] || fail "a long linger still discarded $RESULT_COUNTED bytes"
