@@ -31,6 +31,8 @@ public:
     void EndTick(int64_t now);
     // A reload or the stop: what partial lines hold goes now.
     void Flush();
+    // Messages handed on so far (to stdout or the broker).
+    uint64_t records() const { return records_; }
 
 private:
     void Deliver(std::string* out, int64_t wallClock);
@@ -44,6 +46,7 @@ private:
     NetworkMessages messages_;
     std::string outText_;      // the stdout text of one record, reused
     std::string recordBytes_;  // one record's bytes, reused
+    uint64_t records_ = 0;
 };
 
 #endif  // PLUGIN_HOST_NETWORK_RECORDS_H
