@@ -291,6 +291,18 @@ void MqttLink::PublishStatus(const std::string& network, bool online)
     PublishState(prefix_ + "/" + network + "/status", online ? "online" : "offline");
 }
 
+void MqttLink::PublishStats(const std::string& network, const std::string& json)
+{
+    PublishState(prefix_ + (network.empty() ? "" : "/" + network) + "/stats", json);
+}
+
+uint64_t MqttLink::dropped(const std::string& network) const
+{
+    if (!store_) return 0;
+    auto found = store_->drops().find(network);
+    return found == store_->drops().end() ? 0 : found->second.records;
+}
+
 void MqttLink::AddNetwork(const std::string& network, const std::vector<PointSpec>& points)
 {
     if (status_.count(network) == 0) PublishStatus(network, false);

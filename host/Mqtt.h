@@ -87,6 +87,11 @@ public:
     // Records not yet acknowledged by the broker: stored, and waiting to be stored.
     uint64_t waiting() const { return (store_ ? store_->records() : 0) + tail_.size(); }
     uint64_t connects() const { return connects_; }
+    // The run's counters (network "": P/stats), retained. While the broker is away none
+    // are kept: the next interval's go out instead.
+    void PublishStats(const std::string& network, const std::string& json);
+    // Records of the network the queue had no room for.
+    uint64_t dropped(const std::string& network) const;
 
 private:
     struct Pending {  // a record not stored yet (disk queue only)

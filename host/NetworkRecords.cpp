@@ -103,6 +103,7 @@ void NetworkRecords::Deliver(std::string* out, int64_t wallClock)
         LineSplitter& splitter = p.splitter;
         for (size_t i = 0; i < splitter.ready(); ++i) {
             std::string_view message = splitter.message(i);
+            ++records_;
             out->clear();
             if (show) {
                 AppendMessage(out, shared_.form, shared_.several ? p.namedLabel : p.label, network_,

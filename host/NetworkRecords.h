@@ -33,6 +33,8 @@ public:
     void Flush();
     // When a partial line is due to go as it is; INT64_MAX none.
     int64_t Deadline() const { return messages_.Deadline(); }
+    // Messages handed on so far (to stdout or the broker).
+    uint64_t records() const { return records_; }
 
 private:
     void Deliver(std::string* out, int64_t wallClock);
@@ -46,6 +48,7 @@ private:
     NetworkMessages messages_;
     std::string outText_;      // the stdout text of one record, reused
     std::string recordBytes_;  // one record's bytes, reused
+    uint64_t records_ = 0;
 };
 
 #endif  // PLUGIN_HOST_NETWORK_RECORDS_H

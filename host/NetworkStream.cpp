@@ -770,6 +770,7 @@ int32_t NetworkStream::ServeOpen(uint8_t* block)
     }
     cannotRun_ = false;
     openTried_ = true;
+    if (everOpened_) ++reopens_;
     everOpened_ = true;
     lastOpenError_.clear();
     lastReadError_.clear();
@@ -909,4 +910,21 @@ int32_t NetworkStream::ServeFlush(const uint8_t* block)
                      " not sent discarded");
     }
     return 0;
+}
+
+NetworkStats NetworkStream::Stats() const
+{
+    NetworkStats stats;
+    stats.name = name_;
+    stats.online = online_;
+    stats.bytesToLine = ledger_.delivered();
+    stats.bytesFromLine = bytesFromLine_;
+    stats.records = records_.records();
+    stats.reopens = reopens_;
+    stats.lost.toLine = ledger_.lost();
+    stats.lost.fromLine = lostIn_;
+    stats.lost.setsRefused = sets_.overflow();
+    stats.lost.setZeros = setZeros_;
+    stats.lost.inputRefused = input_.refusedLines();
+    return stats;
 }

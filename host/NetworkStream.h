@@ -19,6 +19,7 @@
 #include "Output.h"
 #include "PtyPeer.h"
 #include "SerialPort.h"
+#include "Stats.h"
 #include "NetworkRecords.h"
 #include "StreamShared.h"
 #include "TickPlan.h"
@@ -100,6 +101,8 @@ public:
     // A reload: what the old split settings held goes first.
     void SetSplit(const SplitSettings& split);
     void FlushRecords() { records_.Flush(); }
+    // Its counters so far (the broker's part is the session's).
+    NetworkStats Stats() const;
 
     // NetworkRequests.
     int32_t ServeRequest(int32_t request, uint8_t* block) override;
@@ -156,6 +159,7 @@ private:
     int32_t portId_ = 0;
     uint32_t openHandle_ = 0;  // the port the driver has open, 0 none
     bool everOpened_ = false;
+    uint64_t reopens_ = 0;       // opens after the first
     std::string lastOpenError_;  // "" after a success or before any attempt
     bool openTried_ = false;
     bool cannotRun_ = false;

@@ -219,12 +219,16 @@ const OptionDef kOptions[] = {
     {"write-point", Arg::Value, Scope::Network, false, "--write-point ID",
      [](Options* o, V v, C c) { return c.Int32(v, &o->writePoint); },
      [](Options* o, const Options& r) { o->writePoint = r.writePoint; }},
-    {"linger", Arg::Value, Scope::Run, true, "--linger MS (1000) after input ends",
+    {"linger", Arg::Value, Scope::Run, true, "--linger MS (1000)",
      [](Options* o, V v, C c) {
          o->lingerGiven = true;
          return c.Int32(v, &o->linger, 0);
      },
      nullptr},
+    // The timer is set at the start.
+    {"stats-interval", Arg::Value, Scope::Run, false, "--stats-interval S (30, 0 off)",
+     [](Options* o, V v, C c) { return c.Int32(v, &o->statsInterval, 0); },
+     [](Options* o, const Options& r) { o->statsInterval = r.statsInterval; }},
     {"log-level", Arg::Value, Scope::Run, true, "--log-level N (1)",
      [](Options* o, V v, C c) { return c.Int32(v, &o->logLevel); }, nullptr},
     {"show-empty", Arg::None, Scope::Run, true, "--show-empty",
@@ -287,7 +291,7 @@ const OptionDef kOptions[] = {
     {"json", Arg::None, Scope::Run, false, "--json",
      [](Options* o, V v, C c) { return c.Flag(v, &o->json); },
      [](Options* o, const Options& r) { o->json = r.json; }},
-    {"input", Arg::Value, Scope::Run, false, "--input NAME|none (stdin's network)",
+    {"input", Arg::Value, Scope::Run, false, "--input NAME|none",
      [](Options* o, V v, C c) {
          if (v != "none" && !IsNetworkName(v)) {
              return *c.error = "--input: '" + v + "' is not a network name or none", false;
@@ -840,7 +844,7 @@ const char* const kHelpLayout[] = {
     "        {mqtt-queue-dir}  {mqtt-queue-bytes}",
     "        {mqtt-protocol}  {mqtt-payload}  {mqtt-ack-timeout}",
     "Run     {config}",
-    "        {input}  {linger}",
+    "        {input}  {linger}  {stats-interval}",
     "",  // the rows placed nowhere
     "Exit 0 all input on the line and all records on stdout, 1 bytes not sent, input",
     "refused or output failed, 2 bad usage, 130 SIGINT, 143 SIGTERM (see README)",

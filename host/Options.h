@@ -68,7 +68,8 @@ struct NetworkSettings {
 struct RunSettings {
     bool pty = false;  // no echo peer: print the far end for another program
     int32_t linger = 1000;
-    bool lingerGiven = false;  // else it grows to two ticks of the slowest network
+    bool lingerGiven = false;    // else it grows to two ticks of the slowest network
+    int32_t statsInterval = 30;  // seconds between the stats topics; 0: none
     int32_t logLevel = 1;
     bool showEmpty = false;
     bool outputNone = false;  // --output none: no records on stdout

@@ -17,6 +17,7 @@
 
 #include "Blocks.h"
 #include "Console.h"
+#include "StatsReport.h"
 
 namespace {
 
@@ -78,6 +79,7 @@ int PrepareProcess()
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
+    sigaction(SIGUSR1, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
     return closed;
 }
@@ -282,6 +284,15 @@ void Session::WatchSources()
                 if (fds[i].revents != 0) nets_[i]->OnPortEvents(fds[i].revents);
             }
         });
+    // The stats topics, every --stats-interval seconds while a broker is used.
+    startedAt_ = NowMs();
+    if (options_.statsInterval > 0 && mqtt_.started()) {
+        const int64_t every = 1000 * (int64_t)options_.statsInterval;
+        reactor_.AddTimer(startedAt_ + every, [this, every](int64_t now) {
+            PublishStats(&mqtt_, GatherStats(nets_, mqtt_, now - startedAt_));
+            return now + every;
+        });
+    }
     // Two descriptors per pump; O(pumps) a turn.
     reactor_.AddSource(
         [this](std::vector<pollfd>* fds) {
@@ -314,6 +325,9 @@ void Session::OnSignals()
         for (ssize_t i = 0; i < count; ++i) {
             if (codes[i] == SIGHUP) {
                 reload = true;
+            } else if (codes[i] == SIGUSR1) {
+                // The counts now, as dd does; the run goes on.
+                TheConsole().NoteLine(StatsText(GatherStats(nets_, mqtt_, NowMs() - startedAt_)));
             } else {
                 shared_.stopNow = true;
                 if (stopSignal_ == 0) stopSignal_ = codes[i];

@@ -81,6 +81,7 @@ private:
     // a stall of plugin-host itself (SIGSTOP, a slow machine) does not use it up.
     int64_t lastProgress_ = -1;
     int64_t lingerUsed_ = 0;
+    int64_t startedAt_ = 0;  // for the uptime of the counters
     int64_t nextBacklogNote_ = 0;
     int stopSignal_ = 0;  // SIGINT or SIGTERM that stopped the session, else 0
     bool stdoutGone_ = false;

@@ -66,6 +66,7 @@ const std::map<std::string, std::string> kSamples = {
     {"point", "5:40:string:five"},
     {"write-point", "1"},
     {"linger", "300"},
+    {"stats-interval", "5"},
     {"log-level", "3"},
     {"show-empty", "yes"},
     {"no-drain", "yes"},
@@ -137,19 +138,20 @@ std::string Fingerprint(const Options& o)
     return o.port + "|" + std::to_string(o.pty) + "|" + words + "|" + std::to_string(o.packetMode) +
            "," + std::to_string(o.idleTimeout) + "," + std::to_string(o.interval) + "," +
            std::to_string(o.minTick) + "|" + std::to_string(o.hex) + "|" + points + "|" +
-           std::to_string(o.writePoint) + "|" + std::to_string(o.linger) + "|" +
-           std::to_string(o.logLevel) + "|" + std::to_string(o.showEmpty) +
-           std::to_string(o.noDrain) + std::to_string(o.rawOut) + std::to_string(o.noLock) +
-           std::to_string(o.json) + "|" + o.driver + "|" + o.eol + "|" + o.input + "|" + m.host +
-           ":" + std::to_string(m.port) + "|" + m.prefix + "|" + m.clientId + "|" + m.user + "|" +
-           m.passwordFile + "|" + m.caFile + "|" + std::to_string(m.queueLimit) + "," +
-           std::to_string(m.setQueueLimit) + "|" + std::to_string((int)o.split.mode) +
-           std::to_string(o.split.keep) + "," + std::to_string(o.split.max) + "," +
-           std::to_string(o.split.timeoutMs) + "|" + std::to_string(o.outputNone) + "|" +
-           m.queueDir + "," + std::to_string(m.queueBytes) + "," + std::to_string(m.protocol5) +
-           std::to_string(m.payloadJson) + "," + std::to_string(m.inflight) + "," +
-           std::to_string(m.ackTimeout) + "|" + m.certFile + "," + m.keyFile + "," +
-           std::to_string(m.qos) + "," + m.discovery + "," + std::to_string(m.brokers.size());
+           std::to_string(o.writePoint) + "|" + std::to_string(o.linger) + "," +
+           std::to_string(o.statsInterval) + "|" + std::to_string(o.logLevel) + "|" +
+           std::to_string(o.showEmpty) + std::to_string(o.noDrain) + std::to_string(o.rawOut) +
+           std::to_string(o.noLock) + std::to_string(o.json) + "|" + o.driver + "|" + o.eol + "|" +
+           o.input + "|" + m.host + ":" + std::to_string(m.port) + "|" + m.prefix + "|" +
+           m.clientId + "|" + m.user + "|" + m.passwordFile + "|" + m.caFile + "|" +
+           std::to_string(m.queueLimit) + "," + std::to_string(m.setQueueLimit) + "|" +
+           std::to_string((int)o.split.mode) + std::to_string(o.split.keep) + "," +
+           std::to_string(o.split.max) + "," + std::to_string(o.split.timeoutMs) + "|" +
+           std::to_string(o.outputNone) + "|" + m.queueDir + "," + std::to_string(m.queueBytes) +
+           "," + std::to_string(m.protocol5) + std::to_string(m.payloadJson) + "," +
+           std::to_string(m.inflight) + "," + std::to_string(m.ackTimeout) + "|" + m.certFile +
+           "," + m.keyFile + "," + std::to_string(m.qos) + "," + m.discovery + "," +
+           std::to_string(m.brokers.size());
 }
 
 class ConfigPath {
