@@ -241,8 +241,11 @@ const SerialPort* NetworkStream::LivePort() const
 bool NetworkStream::WorkWaiting() const
 {
     if (portReady_) return true;
-    if (LivePort() == nullptr) return false;
-    if (ringUsed_ > 0) return true;
+    const SerialPort* port = LivePort();
+    if (port == nullptr) return false;
+    // Bytes the device has not taken yet: poll wakes the tick once it takes more (POLLOUT
+    // in PortWatch), so a stalled device costs no tick every --min-tick.
+    if (ringUsed_ > 0 && port->pending.empty()) return true;
     bool toSend = input_.size() > 0 || !setWrites_.empty();
     return toSend && (freshOut_ || fedDriver_) && DevicePending() < kRingCapacity;
 }
