@@ -1,5 +1,6 @@
 #include "Json.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -65,12 +66,22 @@ std::string JsonTime(int64_t unixMs)
     int64_t seconds = unixMs / 1000;
     int64_t millis = unixMs % 1000;
     if (millis < 0) millis += 1000, seconds -= 1;
-    time_t t = (time_t)seconds;
-    struct tm utc;
-    gmtime_r(&t, &utc);
-    char text[80];
-    snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-             utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, (int)millis);
+    // Records come many a second: the date and time of day are formatted once a second.
+    thread_local int64_t cachedSecond = INT64_MIN;
+    thread_local char cached[64];
+    if (seconds != cachedSecond) {
+        time_t t = (time_t)seconds;
+        struct tm utc;
+        gmtime_r(&t, &utc);
+        snprintf(cached, sizeof cached, "%04d-%02d-%02dT%02d:%02d:%02d.", utc.tm_year + 1900,
+                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+        cachedSecond = seconds;
+    }
+    std::string text = cached;
+    text += (char)('0' + millis / 100);
+    text += (char)('0' + millis / 10 % 10);
+    text += (char)('0' + millis % 10);
+    text += 'Z';
     return text;
 }
 

@@ -647,6 +647,7 @@ void MqttLink::Unsubscribe(int64_t deadline)
     command.kind = MqttCommand::Kind::Unsubscribe;
     client_.Send(std::move(command));
     while (connected_ && !unsubscribed_ && MqttMonotonicMs() < deadline) {
+        client_.Flush();
         pollfd fd = {client_.eventFd(), POLLIN, 0};
         poll(&fd, 1,
              (int)std::max<int64_t>(1, std::min<int64_t>(50, deadline - MqttMonotonicMs())));
@@ -663,6 +664,7 @@ bool MqttLink::Stop(int64_t deadline)
     // Serve the link alone until all is acknowledged or the time is up.
     while (MqttMonotonicMs() < deadline &&
            (store_->records() > 0 || !tail_.empty() || !flights_.empty())) {
+        client_.Flush();
         pollfd fd = {client_.eventFd(), POLLIN, 0};
         int64_t wait = std::min<int64_t>(WaitMs(0), deadline - MqttMonotonicMs());
         poll(&fd, 1, (int)std::max<int64_t>(1, std::min<int64_t>(wait, 50)));

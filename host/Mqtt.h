@@ -50,6 +50,11 @@ public:
     bool Start(const MqttSettings& settings, const std::vector<std::string>& networks,
                SetHandler onSet, std::string* error);
     bool started() const { return started_; }
+    // Hands what this turn published to the client's thread.
+    void Flush()
+    {
+        if (started_) client_.Flush();
+    }
     const std::string& prefix() const { return prefix_; }
 
     // A record of a network's point; shown (its stdout form) goes to the show handler, in

@@ -11,7 +11,10 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@ const int kKeepAliveSeconds = 30;
 const int64_t kFirstBackoffMs = 500;
 const int64_t kLongestBackoffMs = 10000;
 const int64_t kConnectTimeoutMs = 10000;  // a broker that never answers is given up on
+const size_t kOutboxMost = 256;         // commands held at most before Flush
 const int64_t kShortLivedMs = 10000;      // a connection that dies sooner keeps the back-off
 const size_t kLargestSet = 16u << 20;
 
@@ -48,10 +52,11 @@ bool MakePipe(int fds[2])
     return true;
 }
 
+// A short read means the pipe is empty: no second read just to see EAGAIN.
 void Drain(int fd)
 {
     char buffer[256];
-    while (read(fd, buffer, sizeof buffer) > 0) {
+    while (read(fd, buffer, sizeof buffer) == (ssize_t)sizeof buffer) {
     }
 }
 
@@ -99,6 +104,10 @@ struct MqttClient::Shared {
     std::deque<MqttEvent> events;
     int wake[2] = {-1, -1};   // commands for the thread
     int ready[2] = {-1, -1};  // events for the loop
+    // A wake-up byte is in the pipe and not yet taken with the queue: one byte per batch,
+    // not one per command or event (both under mutex).
+    bool wakeSent = false;
+    bool readySent = false;
     std::atomic<bool> quit{false};
     std::atomic<bool> done{false};
     MqttClientConfig config;
@@ -123,6 +132,8 @@ public:
 private:
     enum class State { Idle, Connecting, Connected };
     void Post(MqttEvent event);
+    void Deliver();
+    void Cork(bool on);
     int MakeClient();
     void Attempt();
     void Lose();
@@ -158,16 +169,28 @@ private:
     std::string refusal_;  // the broker's "no" to this attempt
     std::string tlsError_;
     std::map<int, uint64_t> tokens_;  // message id -> the loop's token, for this client
+    std::vector<MqttEvent> posted_;   // for the loop, at the end of this turn
 };
 
+// Events wait for the end of the thread's turn: the loop is woken once for all of them.
 void Worker::Post(MqttEvent event)
 {
+    posted_.push_back(std::move(event));
+}
+
+void Worker::Deliver()
+{
+    if (posted_.empty()) return;
+    bool wake;
     {
         std::lock_guard<std::mutex> lock(s_->mutex);
-        s_->events.push_back(std::move(event));
+        for (MqttEvent& event : posted_) s_->events.push_back(std::move(event));
+        wake = !s_->readySent;
+        s_->readySent = true;
     }
+    posted_.clear();
     char byte = 1;
-    if (write(s_->ready[1], &byte, 1) < 0) {
+    if (wake && write(s_->ready[1], &byte, 1) < 0) {
         // Full: the loop has a wake-up waiting already.
     }
 }
@@ -179,7 +202,9 @@ void Worker::Failed(int rc, const char* what)
     else if (rc == MOSQ_ERR_EAI)
         lose_ = "cannot look up the host name " + c_->brokers[broker_].host;
     else if (rc == MOSQ_ERR_TLS)
-        lose_ = "TLS: " + (tlsError_.empty() ? "handshake failed" : TlsCause(tlsError_));
+        lose_ = "TLS: " + (!tlsError_.empty()            ? TlsCause(tlsError_)
+                           : state_ == State::Connected ? "the connection failed"
+                                                        : "handshake failed");
     else lose_ = Plain(mosquitto_strerror(rc));
     if (what != nullptr) lose_ = std::string(what) + ": " + lose_;
 }
@@ -209,7 +234,6 @@ int Worker::MakeClient()
     mosquitto_publish_v5_callback_set(client_, OnPublish);
     mosquitto_message_v5_callback_set(client_, OnMessage);
     mosquitto_unsubscribe_v5_callback_set(client_, OnUnsubscribe);
-    mosquitto_log_callback_set(client_, OnLog);
     int rc = mosquitto_will_set(client_, c_->willTopic.c_str(), 7, "offline", 1, true);
     if (rc == MOSQ_ERR_SUCCESS && !c_->user.empty()) {
         rc = mosquitto_username_pw_set(client_, c_->user.c_str(),
@@ -234,6 +258,9 @@ void Worker::Attempt()
     // while it is the same broker.
     int rc = MOSQ_ERR_SUCCESS;
     if (client_ == nullptr || c_->sessionExpiry == 0 || clientBroker_ != broker_) rc = MakeClient();
+    // The log is read for what a failed TLS handshake says; once connected it is off, as
+    // libmosquitto formats a line for every packet while it is on.
+    if (client_ != nullptr) mosquitto_log_callback_set(client_, OnLog);
     // The name lookup happens here, on this thread only.
     if (rc == MOSQ_ERR_SUCCESS && c_->sessionExpiry != 0 && c_->protocol5) {
         // The expiry is a CONNECT property, which only the waiting connect takes: the TCP
@@ -395,6 +422,13 @@ void Worker::Handle(MqttCommand& command)
     }
 }
 
+void Worker::Cork(bool on)
+{
+    int sock = client_ != nullptr ? mosquitto_socket(client_) : -1;
+    int value = on ? 1 : 0;
+    if (sock >= 0) setsockopt(sock, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
 void Worker::Run()
 {
     c_ = &s_->config;
@@ -414,12 +448,14 @@ void Worker::Run()
         if (state_ == State::Idle && !stopping_) wait = nextAttempt_ - now;
         else if (state_ != State::Idle) wait = nextMisc_ - now;
         wait = std::max<int64_t>(0, std::min<int64_t>(wait, 1000));
+        Deliver();
         poll(fds, 2, (int)wait);
         if (fds[0].revents != 0) Drain(s_->wake[0]);
         std::deque<MqttCommand> commands;
         {
             std::lock_guard<std::mutex> lock(s_->mutex);
             commands.swap(s_->commands);
+            s_->wakeSent = false;
         }
         if (state_ == State::Connected && !held_.empty()) {
             // Held over a break of the session's connection: first, in their order.
@@ -427,6 +463,9 @@ void Worker::Run()
                             std::make_move_iterator(held_.end()));
             held_.clear();
         }
+        // The publishes of one batch leave in as few segments as they fill.
+        bool corked = commands.size() > 1 && state_ == State::Connected;
+        if (corked) Cork(true);
         for (MqttCommand& command : commands) {
             if (lose_.empty()) {
                 Handle(command);
@@ -434,6 +473,7 @@ void Worker::Run()
                 held_.push_back(std::move(command));  // the session's, for its next connection
             }
         }
+        if (corked) Cork(false);
         if (state_ != State::Idle && lose_.empty()) {
             int rc = MOSQ_ERR_SUCCESS;
             if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) rc = mosquitto_loop_read(client_, 1);
@@ -457,6 +497,7 @@ void Worker::Run()
     }
     if (client_ != nullptr) mosquitto_destroy(client_);
     client_ = nullptr;
+    Deliver();
     s_->done = true;
     char byte = 1;
     if (write(s_->ready[1], &byte, 1) < 0) {
@@ -481,6 +522,7 @@ void Worker::OnConnect(struct mosquitto*, void* self, int rc, int, const mosquit
     }
     w->state_ = State::Connected;
     w->connectedAt_ = MqttMonotonicMs();
+    mosquitto_log_callback_set(w->client_, nullptr);
     // Retained set messages are stale commands: MQTT 5 lets the broker keep them back.
     if (w->c_->protocol5) {
         mosquitto_subscribe_v5(w->client_, nullptr, w->c_->setFilter.c_str(), 1,
@@ -581,12 +623,24 @@ bool MqttClient::Start(const MqttClientConfig& config, std::string* error)
 
 void MqttClient::Send(MqttCommand command)
 {
+    outbox_.push_back(std::move(command));
+    // A long turn does not keep the broker waiting for all of it.
+    if (outbox_.size() >= kOutboxMost) Flush();
+}
+
+void MqttClient::Flush()
+{
+    if (outbox_.empty()) return;
+    bool wake;
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);
-        shared_->commands.push_back(std::move(command));
+        for (MqttCommand& command : outbox_) shared_->commands.push_back(std::move(command));
+        wake = !shared_->wakeSent;
+        shared_->wakeSent = true;
     }
+    outbox_.clear();
     char byte = 1;
-    if (write(shared_->wake[1], &byte, 1) < 0) {
+    if (wake && write(shared_->wake[1], &byte, 1) < 0) {
         // Full: a wake-up is waiting already.
     }
 }
@@ -599,6 +653,7 @@ std::vector<MqttEvent> MqttClient::Take()
     out.assign(std::make_move_iterator(shared_->events.begin()),
                std::make_move_iterator(shared_->events.end()));
     shared_->events.clear();
+    shared_->readySent = false;
     return out;
 }
 
@@ -610,6 +665,7 @@ int MqttClient::eventFd() const
 bool MqttClient::Join(int64_t deadline)
 {
     if (!running_) return true;
+    Flush();
     shared_->quit = true;
     char byte = 1;
     if (write(shared_->wake[1], &byte, 1) < 0) {

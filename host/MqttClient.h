@@ -73,7 +73,10 @@ public:
     MqttClient& operator=(const MqttClient&) = delete;
 
     bool Start(const MqttClientConfig& config, std::string* error);
+    // Commands are held until Flush hands them to the thread together: one wake-up for
+    // all that a turn of the loop sent.
     void Send(MqttCommand command);
+    void Flush();
     std::vector<MqttEvent> Take();
     // Readable when events wait.
     int eventFd() const;
@@ -84,6 +87,7 @@ public:
 
 private:
     std::shared_ptr<Shared> shared_;
+    std::vector<MqttCommand> outbox_;
     bool running_ = false;
 };
 

@@ -278,7 +278,7 @@ void NetworkStream::OnPortEvents(short revents)
 {
     // A hang-up stays set: the tick finds the lost device, and poll would wake for it on
     // every turn until then.
-    if (revents & (POLLHUP | POLLERR | POLLNVAL)) portHup_ = true;
+    if (revents & (POLLHUP | POLLERR | POLLNVAL)) portHup_ = hupSeen_ = true;
     if (revents != 0) portReady_ = true;
 }
 
@@ -382,7 +382,8 @@ void NetworkStream::AcceptSets()
 
 void NetworkStream::Tick(int64_t now)
 {
-    if (now >= tick_.nextInterval()) portHup_ = false;
+    bool paced = now >= tick_.nextInterval();
+    if (paced) portHup_ = false;
     tick_.Ticked(now, interval_);
     portReady_ = false;
     freshOut_ = false;
@@ -398,7 +399,7 @@ void NetworkStream::Tick(int64_t now)
     if (receivedThisTick_ > 0) lastReceive_ = now;
     if (receivedThisTick_ > 0 && held_ > 0 && !options_.noDrain) Drain();
     records_.EndTick(now);
-    CheckLostPort();
+    CheckLostPort(paced);
     backlogPeak_ = std::max(backlogPeak_, Backlog());
 }
 
@@ -494,10 +495,14 @@ void NetworkStream::RestoreCarried(SerialPort& port)
 // A device that went away while open: say so once, keep what it had not taken, and give
 // the driver a new port id so that it closes the port, reports offline and retries the
 // open every tick until the device is back.
-void NetworkStream::CheckLostPort()
+// Looked for when poll saw a hang-up and at each tick of the driver's interval (a device
+// may go without poll being asked about it), not at every tick a busy line takes.
+void NetworkStream::CheckLostPort(bool look)
 {
     SerialPort* port = shared_.ports.Find(openHandle_);
-    if (port == nullptr || !PortLost(*port)) return;
+    if (port == nullptr || !(look || hupSeen_ || port->error != 0)) return;
+    hupSeen_ = false;
+    if (!PortLost(*port)) return;
     std::string path = port->path;
     NoteFor("lost " + path + ": " + strerror(port->error != 0 ? port->error : EIO));
     uint64_t inKernel = UnsentInKernel(*port);
@@ -527,7 +532,8 @@ void NetworkStream::Drain()
     const PointSpec* point = FirstLinePointOf(options_);
     if (point == nullptr || held_ <= 0) return;
     size_t count = (size_t)((held_ + kChunk - 1) / kChunk);
-    std::vector<PointItem> items(count);
+    std::vector<PointItem>& items = drainItems_;
+    items.resize(count);
     memset(items.data(), 0, count * sizeof(PointItem));
     for (PointItem& item : items) {
         item.pointId = point->id;

@@ -127,7 +127,7 @@ private:
     void PushDevice(int64_t now);
     void Drain();
     void UpdateWhenDrained(int64_t now);
-    void CheckLostPort();
+    void CheckLostPort(bool look);
     // The bytes a lost device had not taken: kept, first in line for the reopen.
     void Carry(const uint8_t* bytes, size_t count);
     void RestoreCarried(SerialPort& port);
@@ -202,6 +202,8 @@ private:
     TickPlan tick_;
     bool portReady_ = false;   // poll found the port ready since the last tick
     bool portHup_ = false;     // it found a hang-up: not watched until an interval tick
+    bool hupSeen_ = false;     // poll said so since the last look for a lost device
+    std::vector<PointItem> drainItems_;  // the read request of Drain, kept for the next tick
     bool freshOut_ = false;    // input or a set message came since the last tick
     bool fedDriver_ = false;   // the last tick wrote to the driver
     int64_t lastReceive_ = 0;  // the last tick that received bytes

@@ -41,7 +41,10 @@ void Reactor::SetTimer(int id, int64_t when)
 Reactor::Turn Reactor::RunOnce(int64_t now, int64_t wakeAt)
 {
     // Due timers, by id so that one removed by an earlier one is skipped.
-    std::vector<int> due;
+    // Kept from turn to turn: a turn allocates nothing once they have grown. (A turn is
+    // never run from inside a handler, so they are not in use when it starts.)
+    std::vector<int>& due = due_;
+    due.clear();
     lastWaitMs_ = 0;
     for (const Timer& t : timers_) {
         if (now >= t.when) due.push_back(t.id);
@@ -64,8 +67,10 @@ Reactor::Turn Reactor::RunOnce(int64_t now, int64_t wakeAt)
     int64_t until = now + 1000;
     for (const Timer& t : timers_) until = std::min(until, t.when);
     if (wakeAt >= 0) until = std::min(until, wakeAt);
-    std::vector<pollfd> fds;
-    std::vector<std::pair<int, size_t>> spans;  // source id, its first descriptor
+    std::vector<pollfd>& fds = fds_;
+    std::vector<std::pair<int, size_t>>& spans = spans_;  // source id, its first descriptor
+    fds.clear();
+    spans.clear();
     for (const Source& s : sources_) {
         spans.push_back({s.id, fds.size()});
         s.watch(&fds);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <poll.h>
+#include <utility>
 #include <vector>
 
 class Reactor {
@@ -57,6 +58,9 @@ private:
     int nextId_ = 1;
     std::function<bool()> stop_;
     int64_t lastWaitMs_ = 0;
+    std::vector<int> due_;
+    std::vector<pollfd> fds_;
+    std::vector<std::pair<int, size_t>> spans_;
 };
 
 #endif  // PLUGIN_HOST_REACTOR_H

@@ -359,7 +359,7 @@ void Session::Loop()
         TheConsole().Flush();
         if (TheConsole().StdoutFailed()) break;
         int64_t now = NowMs();
-        notify_->Status(ServiceStatus());
+        UpdateServiceStatus(now);
         int64_t stopIn = 0;
         if (!Lingering(&stopIn)) break;
         int64_t wakeAt = inputEnded_ ? now + stopIn : -1;
@@ -375,6 +375,7 @@ void Session::Loop()
         for (auto& n : nets_) reactor_.SetTimer(tickTimers_[n.get()], n->TickDueAt());
         ticked_ = false;
         Reactor::Turn turn = reactor_.RunOnce(now, wakeAt);
+        mqtt_.Flush();
         if (turn == Reactor::Turn::Failed) break;
         if (inputEnded_) CountLinger(NowMs() - now);
         CheckStartCanRun();
@@ -404,6 +405,20 @@ void Session::CheckStartCanRun()
 
 // "2 of 3 networks online, broker connected, 0 records waiting": the service's status line,
 // built each loop pass (O(networks)) and sent only when it changes.
+// A change of state is told at once; the count of records waiting, which moves with
+// every acknowledgement, at most once a second: not a datagram to the service manager
+// per turn of the loop.
+void Session::UpdateServiceStatus(int64_t now)
+{
+    if (!notify_->active()) return;
+    std::string text = ServiceStatus();
+    std::string state = text.substr(0, text.rfind(", "));
+    if (state == statusState_ && now < nextStatusAt_) return;
+    notify_->Status(text);
+    statusState_ = state;
+    nextStatusAt_ = now + 1000;
+}
+
 std::string Session::ServiceStatus() const
 {
     if (!notify_->active()) return "";

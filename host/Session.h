@@ -53,6 +53,7 @@ private:
     bool Verbose(int level) const { return options_.logLevel >= level; }
     NetworkStream* FindNetwork(const std::string& name);
     std::string ServiceStatus() const;
+    void UpdateServiceStatus(int64_t now);
     void CheckStartCanRun();
 
     Options options_;
@@ -83,6 +84,8 @@ private:
     int64_t lingerUsed_ = 0;
     int64_t startedAt_ = 0;  // for the uptime of the counters
     int64_t nextBacklogNote_ = 0;
+    std::string statusState_;  // the service status last told, its count of records aside
+    int64_t nextStatusAt_ = 0;
     int stopSignal_ = 0;  // SIGINT or SIGTERM that stopped the session, else 0
     bool stdoutGone_ = false;
     bool incomplete_ = false;  // something asked was not done: exit 1

@@ -80,6 +80,10 @@ TEST(JsonTime, IsUtcWithMillisecondsAndPadding)
     EXPECT_EQ(JsonTime(0), "1970-01-01T00:00:00.000Z");
     EXPECT_EQ(JsonTime(951782400007), "2000-02-29T00:00:00.007Z");
     EXPECT_EQ(JsonTime(-1), "1969-12-31T23:59:59.999Z");
+    // The time of day is kept from one call to the next: a new second, and back, are seen.
+    EXPECT_EQ(JsonTime(kExampleMs + 876), "2026-12-18T15:04:05.999Z");
+    EXPECT_EQ(JsonTime(kExampleMs + 877), "2026-12-18T15:04:06.000Z");
+    EXPECT_EQ(JsonTime(kExampleMs), "2026-12-18T15:04:05.123Z");
 }
 
 TEST(JsonRecord, TextIsAValueAndOtherBytesOrHexModeAreHex)
