@@ -24,7 +24,7 @@ const int kKeepAliveSeconds = 30;
 const int64_t kFirstBackoffMs = 500;
 const int64_t kLongestBackoffMs = 10000;
 const int64_t kConnectTimeoutMs = 10000;  // a broker that never answers is given up on
-const size_t kOutboxMost = 256;         // commands held at most before Flush
+const size_t kOutboxMost = 256;           // commands held at most before Flush
 const int64_t kShortLivedMs = 10000;      // a connection that dies sooner keeps the back-off
 const size_t kLargestSet = 16u << 20;
 
@@ -202,7 +202,7 @@ void Worker::Failed(int rc, const char* what)
     else if (rc == MOSQ_ERR_EAI)
         lose_ = "cannot look up the host name " + c_->brokers[broker_].host;
     else if (rc == MOSQ_ERR_TLS)
-        lose_ = "TLS: " + (!tlsError_.empty()            ? TlsCause(tlsError_)
+        lose_ = "TLS: " + (!tlsError_.empty()           ? TlsCause(tlsError_)
                            : state_ == State::Connected ? "the connection failed"
                                                         : "handshake failed");
     else lose_ = Plain(mosquitto_strerror(rc));

@@ -200,13 +200,13 @@ private:
     // Time.
     int32_t interval_ = 0;
     TickPlan tick_;
-    bool portReady_ = false;   // poll found the port ready since the last tick
-    bool portHup_ = false;     // it found a hang-up: not watched until an interval tick
-    bool hupSeen_ = false;     // poll said so since the last look for a lost device
+    bool portReady_ = false;             // poll found the port ready since the last tick
+    bool portHup_ = false;               // it found a hang-up: not watched until an interval tick
+    bool hupSeen_ = false;               // poll said so since the last look for a lost device
     std::vector<PointItem> drainItems_;  // the read request of Drain, kept for the next tick
-    bool freshOut_ = false;    // input or a set message came since the last tick
-    bool fedDriver_ = false;   // the last tick wrote to the driver
-    int64_t lastReceive_ = 0;  // the last tick that received bytes
+    bool freshOut_ = false;              // input or a set message came since the last tick
+    bool fedDriver_ = false;             // the last tick wrote to the driver
+    int64_t lastReceive_ = 0;            // the last tick that received bytes
     int64_t lastSendProgress_ = 0;
 };
 
