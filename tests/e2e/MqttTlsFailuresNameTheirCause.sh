@@ -66,6 +66,13 @@ for row in "${cases[@]}"; do
     start_broker_n "$n" "cafile $CERTS/ca.crt" "certfile $CERTS/$cert.crt" "keyfile $CERTS/$cert.key"
   fi
   port=${BROKER_PORTS[n]}
+  if [ "$host" = localhost ] && getent ahosts localhost | grep -q '^::1 '; then
+    # localhost is ::1 first on this machine: the broker listens there too.
+    stop_broker_n "$n"
+    printf '%s\n' "listener $port ::1" "cafile $CERTS/ca.crt" "certfile $CERTS/$cert.crt" \
+      "keyfile $CERTS/$cert.key" >> "$T/broker-$n.conf"
+    broker_n_up "$n" || fail "mosquitto did not start on ::1 too: $(tail -n 3 "$T/broker-$n.log")"
+  fi
   start_host --mqtt "$host:$port" --mqtt-cafile "$CERTS/$cafile.crt" --mqtt-prefix gw
   wait_for "$T/err" '^plugin-host: MQTT: cannot reach the broker at ' 10
   printf 'line %s\n' "$n" >&"$IN"
