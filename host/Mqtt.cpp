@@ -628,7 +628,8 @@ void MqttLink::Service(const std::vector<pollfd>&, size_t, int64_t)
     }
     if (connected_ && !flights_.empty() && now - lastAck_ >= (int64_t)settings_.ackTimeout * 1000) {
         std::string reason = "nothing acknowledged within " + std::to_string(settings_.ackTimeout) +
-                             " s while " + Plural(flights_.size(), "message") + " were in flight";
+                             " s while " + Plural(flights_.size(), "message") +
+                             (flights_.size() == 1 ? " was" : " were") + " in flight";
         Note("MQTT: " + reason + "; dropping the connection to make it again");
         MqttCommand command;
         command.kind = MqttCommand::Kind::Drop;

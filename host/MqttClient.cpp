@@ -1,11 +1,13 @@
 #include "MqttClient.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <map>
 #include <mosquitto.h>
@@ -67,18 +69,22 @@ std::string TlsCause(const std::string& line)
         const char* needle;
         const char* cause;
     };
+    static const char kUnknownCa[] =
+        "the broker's certificate is not signed by the CA of --mqtt-cafile (unknown CA)";
     static const Known kKnown[] = {
         {"certificate has expired", "the broker's certificate has expired"},
         {"certificate is not yet valid", "the broker's certificate is not valid yet"},
         {"hostname mismatch", "the broker's certificate does not name the host"},
         {"ip address mismatch", "the broker's certificate does not name the address"},
+        // The broker sent its chain up to a root of its own: another CA than ours.
+        {"self-signed certificate in certificate chain", kUnknownCa},
         {"self-signed certificate", "the broker's certificate is self-signed and not the CA's"},
-        {"unable to get local issuer", "the broker's certificate is not signed by the CA of "
-                                       "--mqtt-cafile (unknown CA)"},
+        {"unable to get local issuer", kUnknownCa},
         {"certificate verify failed", "the broker's certificate does not verify against "
                                       "--mqtt-cafile"},
         {"wrong version number", "the broker does not speak TLS on this port"},
         {"packet length too long", "the broker does not speak TLS on this port"},
+        {"no tls answer", "the broker does not speak TLS on this port"},
         {"unexpected eof", "the broker closed the connection during the TLS handshake"},
     };
     std::string lower = line;
@@ -87,6 +93,43 @@ std::string TlsCause(const std::string& line)
         if (lower.find(known.needle) != std::string::npos) return known.cause;
     }
     return line;
+}
+
+// libmosquitto logs a failed check only as "certificate verify failed" (and a name that
+// does not match as a line of its own): the reason is the SSL's verify result. It is read
+// from the OpenSSL that libmosquitto loaded, by name, since the targets carry no OpenSSL
+// headers; a missing symbol leaves the logged text.
+std::string TlsVerifyText(void* ssl)
+{
+    typedef long (*VerifyResult)(const void*);
+    typedef const char* (*VerifyString)(long);
+    VerifyResult result = (VerifyResult)dlsym(RTLD_DEFAULT, "SSL_get_verify_result");
+    VerifyString text = (VerifyString)dlsym(RTLD_DEFAULT, "X509_verify_cert_error_string");
+    if (ssl == nullptr || result == nullptr || text == nullptr) return "";
+    long code = result(ssl);
+    if (code == 0) return "";  // X509_V_OK: the chain was fine, the failure is elsewhere
+    const char* words = text(code);
+    return words != nullptr ? words : "";
+}
+
+// Whether the peer sent no byte at all in the handshake: a TLS server answers a hello,
+// with its own or with an alert, so one that only closes is not speaking TLS.
+bool TlsHeardNothing(void* ssl)
+{
+    typedef void* (*ReadBio)(const void*);
+    typedef uint64_t (*BytesRead)(void*);
+    ReadBio rbio = (ReadBio)dlsym(RTLD_DEFAULT, "SSL_get_rbio");
+    BytesRead read = (BytesRead)dlsym(RTLD_DEFAULT, "BIO_number_read");
+    if (ssl == nullptr || rbio == nullptr || read == nullptr) return false;
+    void* bio = rbio(ssl);
+    return bio != nullptr && read(bio) == 0;
+}
+
+bool IsAddress(const std::string& host)
+{
+    unsigned char buffer[16];
+    return inet_pton(AF_INET, host.c_str(), buffer) == 1 ||
+           inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
 }  // namespace
@@ -586,12 +629,23 @@ void Worker::OnUnsubscribe(struct mosquitto*, void* self, int, const mosquitto_p
     w->Post(std::move(event));
 }
 
-void Worker::OnLog(struct mosquitto*, void* self, int level, const char* text)
+void Worker::OnLog(struct mosquitto* mosq, void* self, int level, const char* text)
 {
     Worker* w = (Worker*)self;
-    if ((level & MOSQ_LOG_ERR) && text != nullptr && strstr(text, "OpenSSL") != nullptr &&
-        w->tlsError_.empty()) {
-        w->tlsError_ = text;
+    if (!(level & MOSQ_LOG_ERR) || text == nullptr || !w->tlsError_.empty()) return;
+    if (strstr(text, "host name verification failed") != nullptr) {
+        // Its verify callback names no reason; the words that TlsCause knows do.
+        w->tlsError_ = IsAddress(w->c_->brokers[w->broker_].host) ? "ip address mismatch"
+                                                                  : "hostname mismatch";
+    } else if (strstr(text, "OpenSSL") != nullptr) {
+        // Logged while the SSL is still there: the reason can be read from it.
+        void* ssl = mosquitto_ssl_get(mosq);
+        std::string verify;
+        if (strstr(text, "certificate verify failed") != nullptr) verify = TlsVerifyText(ssl);
+        if (strstr(text, "unexpected eof") != nullptr && TlsHeardNothing(ssl)) {
+            verify = "no TLS answer";
+        }
+        w->tlsError_ = verify.empty() ? text : verify;
     }
 }
 
