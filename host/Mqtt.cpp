@@ -454,9 +454,14 @@ void MqttLink::OnConnected(const MqttEvent& event, int64_t now)
     lostNotes_.clear();
     lastAck_ = now;
     ++connects_;
-    NoteOnce("connected " + Where(), "MQTT: connected to " + Where() + " as " + settings_.clientId +
-                                         ", prefix " + prefix_ +
-                                         (settings_.protocol5 ? " (MQTT 5)" : " (MQTT 3.1.1)"));
+    // News, past the limiter: after a loss within 10 s the log's last word must not stay
+    // "lost". Connections are paced by the back-off, so this does not flood.
+    std::string key = "connected " + Where();
+    if (key != lastNote_) {
+        lastNote_ = key;
+        NoteEvent("", "MQTT: connected to " + Where() + " as " + settings_.clientId + ", prefix " +
+                          prefix_ + (settings_.protocol5 ? " (MQTT 5)" : " (MQTT 3.1.1)"));
+    }
     // The state first, then what waited in order.
     PublishState(prefix_ + "/status", stopping_ ? "offline" : "online");
     for (const auto& entry : status_) {

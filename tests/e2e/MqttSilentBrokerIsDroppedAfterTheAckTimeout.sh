@@ -45,7 +45,13 @@ wait_shown
   fail "connected while the broker was stopped: $(grep 'MQTT: connected' "$T/err")"
 
 kill -CONT "$BROKER_PID"
-# Connected again (the note of it may be held back as a repeat): what follows arrives.
+# Connected again, and said at once (news, never held back as a repeat of the first
+# connect): what follows arrives.
+i=0
+until [ "$(grep -c '^plugin-host: MQTT: connected to ' "$T/err")" -ge 2 ]; do
+  i=$((i + 1)); [ $i -le $((300 * PH_SLOW)) ] || fail "no second 'connected' note after the broker answered again"
+  sleep 0.1
+done
 say 'after the stop;'
 wait_for "$T/sub" "^gw/line/1 .*$(printf 'after the stop;' | xxd -p)\$" 30
 end_input 30
