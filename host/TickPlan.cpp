@@ -13,8 +13,13 @@ void TickPlan::Ticked(int64_t now, int32_t interval)
 {
     lastTick_ = now;
     if (now < nextInterval_) return;
-    nextInterval_ += interval;
-    if (nextInterval_ <= now) nextInterval_ = now + interval;
+    if (interval <= 0) {
+        nextInterval_ = now;
+        return;
+    }
+    // One grid of the clock for every network of that interval, whenever each started or
+    // fell behind: idle lines tick in the same turn of the loop, not each in its own.
+    nextInterval_ = (now / interval + 1) * interval;
 }
 
 int64_t TickPlan::DueAt(int64_t workAt, int32_t minGap) const

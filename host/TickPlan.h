@@ -10,8 +10,9 @@ class TickPlan {
 public:
     // The first tick is due at now.
     void Start(int64_t now);
-    // A tick ran at now. An interval tick moves the interval's own schedule on, kept on its
-    // grid as long as the ticks keep up; a tick for work leaves it where it was.
+    // A tick ran at now. An interval tick moves the interval's schedule on to the next
+    // multiple of the interval on the clock, the grid that all networks of that interval
+    // share; a tick for work leaves it where it was.
     void Ticked(int64_t now, int32_t interval);
     // The next tick: the interval's, or workAt when that is sooner (INT64_MAX: no work),
     // never less than minGap after the last tick.

@@ -45,7 +45,7 @@ TEST(TickPlan, TheFirstTickIsDueAtTheStartWhateverTheGap)
     EXPECT_EQ(plan.DueAt(400, 1000), 400);
 }
 
-TEST(TickPlan, IntervalTicksKeepTheirGridAndALateOneStartsItAgain)
+TEST(TickPlan, IntervalTicksKeepTheClocksGridWhateverIsLate)
 {
     TickPlan plan;
     plan.Start(0);
@@ -53,11 +53,32 @@ TEST(TickPlan, IntervalTicksKeepTheirGridAndALateOneStartsItAgain)
     EXPECT_EQ(plan.nextInterval(), 100);
     plan.Ticked(103, 100);  // a little late: the grid holds
     EXPECT_EQ(plan.nextInterval(), 200);
-    plan.Ticked(450, 100);  // whole intervals missed: the next is one interval on
-    EXPECT_EQ(plan.nextInterval(), 550);
+    plan.Ticked(450, 100);  // whole intervals missed: the grid's next point
+    EXPECT_EQ(plan.nextInterval(), 500);
     plan.Ticked(460, 100);  // a tick for work
-    EXPECT_EQ(plan.nextInterval(), 550);
+    EXPECT_EQ(plan.nextInterval(), 500);
     EXPECT_EQ(plan.lastTick(), 460);
+}
+
+TEST(TickPlan, NetworksStartedApartShareOneGrid)
+{
+    // Idle lines started at different times tick together after their first tick, so
+    // the loop wakes once an interval for all of them.
+    const int64_t starts[] = {1000, 1037, 1099, 1100, 1263};
+    for (int64_t start : starts) {
+        TickPlan plan;
+        plan.Start(start);
+        EXPECT_EQ(plan.DueAt(INT64_MAX, 1), start);
+        plan.Ticked(start, 100);
+        int64_t next = plan.nextInterval();
+        EXPECT_EQ(next % 100, 0) << start;
+        EXPECT_GT(next, start);
+        EXPECT_LE(next, start + 100);
+    }
+    TickPlan zero;  // no interval: due again at once, the gap paces it
+    zero.Start(5);
+    zero.Ticked(5, 0);
+    EXPECT_EQ(zero.DueAt(INT64_MAX, 3), 8);
 }
 
 }  // namespace
