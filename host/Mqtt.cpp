@@ -339,12 +339,26 @@ void MqttLink::RemoveNetwork(const std::string& network)
     configs_.erase(found);
 }
 
+// Built once per point: a stream of records does not build its topic again each time.
+const std::string& MqttLink::RecordTopic(const std::string& network, int32_t point)
+{
+    auto byNetwork = topics_.find(network);
+    if (byNetwork == topics_.end()) byNetwork = topics_.emplace(network, TopicsOfPoints()).first;
+    auto found = byNetwork->second.find(point);
+    if (found == byNetwork->second.end()) {
+        found = byNetwork->second
+                    .emplace(point, prefix_ + "/" + network + "/" + std::to_string(point))
+                    .first;
+    }
+    return found->second;
+}
+
 void MqttLink::SendRecord(const QueuedRecord& record, uint64_t token, int64_t now)
 {
     MqttCommand command;
     command.connection = connection_;
     command.token = token;
-    command.topic = prefix_ + "/" + record.network + "/" + std::to_string(record.point);
+    command.topic = RecordTopic(record.network, record.point);
     command.payload = record.payload;
     command.qos = settings_.qos;
     command.properties = {{"time", JsonTime(record.timeMs)}, {"seq", std::to_string(record.seq)}};

@@ -129,6 +129,7 @@ private:
     void FlushShows();
     void NoteDrops();
     void NoteOnce(const std::string& key, const std::string& text);
+    const std::string& RecordTopic(const std::string& network, int32_t point);
     void RateNote(const std::string& kind, const std::string& text);
     std::string Where() const;
     std::string Where(size_t broker) const;
@@ -163,9 +164,11 @@ private:
     std::deque<Shown> shows_;
     uint64_t firstShow_ = 1;              // the number of shows_.front()
     std::map<std::string, bool> status_;  // every network of the run and its state
-    std::set<std::string> removed_;       // removed while the broker was away
-    size_t broker_ = 0;                   // of settings_.brokers: the last one connected
-    std::set<std::string> lostNotes_;     // said since the last connect
+    using TopicsOfPoints = std::map<int32_t, std::string>;
+    std::map<std::string, TopicsOfPoints> topics_;  // the records' topics, by network and point
+    std::set<std::string> removed_;                 // removed while the broker was away
+    size_t broker_ = 0;                             // of settings_.brokers: the last one connected
+    std::set<std::string> lostNotes_;               // said since the last connect
     std::map<std::string, std::vector<DiscoveryMessage>> configs_;  // per network
     std::vector<std::string> unannounced_;  // configs cleared while the broker was away
     std::string lastNote_;
