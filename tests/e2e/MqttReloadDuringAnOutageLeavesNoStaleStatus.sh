@@ -6,12 +6,13 @@
 # subscriber sees them, and in what the broker retains for a newcomer.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-start_broker
+start_broker "log_type debug"
 for n in a b c; do socat_pair "$T/$n" "$T/$n-far"; done
 write_config() {
   {
     echo "mqtt = 127.0.0.1:$BROKER_PORT"
     echo "mqtt-prefix = gw"
+    echo "mqtt-client-id = ph"
     echo "stats-interval = 0"
     local n
     for n in "$@"; do printf '[network %s]\nport = %s\n' "$n" "$T/$n"; done
@@ -44,8 +45,13 @@ for want in "gw/status $on" "gw/a/status $on" "gw/b/status $off" "gw/c/status $o
     sleep 0.1
   done
 done
-# b is never said to be online again.
-! after | grep -qx "gw/b/status $on" || fail "b was published online after its removal"
+# plugin-host never says b is online again ("online" is 6 bytes, "offline" 7). Asked of
+# the broker's log: the subscriber may get a stale "online" again, the one in flight to
+# it when the broker stopped.
+sed -n '/ running$/h; / running$/!H; ${x; p}' "$T/broker.log" |
+  grep "Received PUBLISH from ph (.*'gw/b/status'" > "$T/b-after" || true
+! grep -q '(6 bytes))$' "$T/b-after" || fail "b was published online after its removal"
+grep -q '(7 bytes))$' "$T/b-after" || fail "the broker got no offline for b: $(cat "$T/b-after")"
 
 # A newcomer reads the retained states: every one of them current, b's stale one replaced.
 mosquitto_sub -h 127.0.0.1 -p "$BROKER_PORT" -t 'gw/status' -t 'gw/+/status' --retained-only \

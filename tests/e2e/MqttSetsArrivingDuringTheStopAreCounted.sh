@@ -14,10 +14,16 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 start_broker "log_type debug"
 socat_pair "$T/a" "$T/a-far"
 attach "$T/a-far" "$T/got"
+# Starts plugin-host the Nth time, and returns once the broker has its subscription.
 ph() {
   start_host --mqtt "127.0.0.1:$BROKER_PORT" --mqtt-prefix gw --mqtt-client-id ph \
     --stats-interval 0 --linger $((1000 * PH_SLOW)) --port "$T/a"
-  wait_for "$T/broker.log" ': ph 1 gw/\+/\+/set$'
+  local n=0
+  until [ "$(grep -c ': ph 1 gw/+/+/set$' "$T/broker.log")" -ge "$1" ]; do
+    n=$((n + 1))
+    [ $n -le $((100 * PH_SLOW)) ] || fail "plugin-host did not subscribe"
+    sleep 0.1
+  done
 }
 set_msg() {
   mosquitto_pub -h 127.0.0.1 -p "$BROKER_PORT" -q 1 -t gw/line/1/set -m "$1"
@@ -29,7 +35,7 @@ delivered() {
 late='^plugin-host: MQTT: ([0-9]+) set messages? arrived during the stop and (was|were) not written$'
 
 # Set messages before the stop are written, and nothing is counted: exit status 0.
-ph
+ph 1
 set_msg 'w1;'
 wait_size "$T/got" 3
 end_input
@@ -39,7 +45,7 @@ end_input
 
 # Set messages that arrive during the stop.
 mv "$T/err" "$T/err.first"
-ph
+ph 2
 set_msg 'w2;'
 wait_size "$T/got" 6
 rm -f "$T/pub.in"
