@@ -2,9 +2,10 @@
 # Two gateways started with one --mqtt-client-id push each other off the broker: each
 # connect of one ends the other's session. Each loss is noted, soon with the likely
 # cause, and the back-off does not start over after a connection that lived only until
-# the twin came back: it doubles from 0.5 s, so the pair reconnects ever more slowly
-# instead of storming the broker. Once one of them stops, the other connects for good
-# and its records flow.
+# the twin came back, even once the twin waits the longest back-off (10 s) before it does:
+# the waits double from 0.5 s to 10 s and stay there, so the pair reconnects ever more
+# slowly instead of storming the broker. Once one of them stops, the other connects for
+# good and its records flow.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 start_broker
@@ -24,12 +25,13 @@ lost='^plugin-host: MQTT: lost the broker at 127\.0\.0\.1:[0-9]+: '
 waits_of() {
   grep -E "$lost" "$1" | sed -E 's/.*; retrying in ([0-9.]+) s, .*/\1/'
 }
-# Four losses each: the fourth comes after 0.5 + 1 + 2 s of back-off and the twin's own.
+# Six losses each, about 45 s: the waits of one gateway go 0.5, 1, 2, 4, 8 and 10 s, and
+# its twin's connections last as long, so the last ones reach the longest back-off.
 for f in "$T/err" "$T/err2"; do
   n=0
-  until [ "$(waits_of "$f" | wc -l)" -ge 4 ]; do
+  until [ "$(waits_of "$f" | wc -l)" -ge 6 ]; do
     n=$((n + 1))
-    [ $n -le $((400 * PH_SLOW)) ] || fail "$(basename "$f"): $(waits_of "$f" | wc -l) losses, not 4"
+    [ $n -le $((600 + 100 * PH_SLOW)) ] || fail "$(basename "$f"): $(waits_of "$f" | wc -l) losses, not 6"
     sleep 0.1
   done
 done
