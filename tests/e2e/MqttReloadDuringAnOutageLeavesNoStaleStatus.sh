@@ -48,7 +48,7 @@ done
 # plugin-host never says b is online again ("online" is 6 bytes, "offline" 7). Asked of
 # the broker's log: the subscriber may get a stale "online" again, the one in flight to
 # it when the broker stopped.
-sed -n '/ running$/h; / running$/!H; ${x; p}' "$T/broker.log" |
+awk '/ running$/ { since = "" } { since = since $0 "\n" } END { printf "%s", since }' "$T/broker.log" |
   grep "Received PUBLISH from ph (.*'gw/b/status'" > "$T/b-after" || true
 ! grep -q '(6 bytes))$' "$T/b-after" || fail "b was published online after its removal"
 grep -q '(7 bytes))$' "$T/b-after" || fail "the broker got no offline for b: $(cat "$T/b-after")"

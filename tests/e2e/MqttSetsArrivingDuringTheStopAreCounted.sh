@@ -14,16 +14,20 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 start_broker "log_type debug"
 socat_pair "$T/a" "$T/a-far"
 attach "$T/a-far" "$T/got"
+# wait_count FILE TEXT N: until FILE has N lines holding TEXT.
+wait_count() {
+  local n=0
+  until [ "$(grep -cF -- "$2" "$1")" -ge "$3" ]; do
+    n=$((n + 1))
+    [ $n -le $((100 * PH_SLOW)) ] || fail "$(grep -cF -- "$2" "$1") lines with '$2' in $1, not $3"
+    sleep 0.1
+  done
+}
 # Starts plugin-host the Nth time, and returns once the broker has its subscription.
 ph() {
   start_host --mqtt "127.0.0.1:$BROKER_PORT" --mqtt-prefix gw --mqtt-client-id ph \
     --stats-interval 0 --linger $((1000 * PH_SLOW)) --port "$T/a"
-  local n=0
-  until [ "$(grep -c ': ph 1 gw/+/+/set$' "$T/broker.log")" -ge "$1" ]; do
-    n=$((n + 1))
-    [ $n -le $((100 * PH_SLOW)) ] || fail "plugin-host did not subscribe"
-    sleep 0.1
-  done
+  wait_count "$T/broker.log" ': ph 1 gw/+/+/set' "$1"
 }
 set_msg() {
   mosquitto_pub -h 127.0.0.1 -p "$BROKER_PORT" -q 1 -t gw/line/1/set -m "$1"
@@ -63,7 +67,9 @@ unread() {
   ss -Htn state established "( sport = :$BROKER_PORT and dport = :$1 )" | awk '{ print $1 + 0 }'
 }
 pub_port=$(peer_of pub) ph_port=$(peer_of ph)
-[ -n "$pub_port" ] && [ -n "$ph_port" ] || fail "no client ports in the broker's log"
+# plugin-host's acknowledgement of w2 is the last thing it sends before the stop.
+wait_count "$T/broker.log" 'Received PUBACK from ph ' 2
+if [ -z "$pub_port" ] || [ -z "$ph_port" ]; then fail "no client ports in the broker's log"; fi
 kill -STOP "$BROKER_PID"
 printf 'l1;\nl2;\nl3;\n' >&"$P"
 n=0
