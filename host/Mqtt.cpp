@@ -703,6 +703,11 @@ bool MqttLink::Stop(int64_t deadline)
     // A thread stuck in a name lookup is not waited for.
     client_.Join(std::max(now + 200, std::min(deadline, now + 1000)));
     connected_ = false;
+    // Set messages the thread took in after the last turn: its client acknowledged them
+    // to the broker, so they are counted like any other that came during the stop.
+    for (const MqttEvent& event : client_.Take()) {
+        if (event.kind == MqttEvent::Kind::Message) ++lateSets_;
+    }
 
     bool ok = true;
     uint64_t waiting = store_->records();
@@ -752,8 +757,10 @@ bool MqttLink::Stop(int64_t deadline)
         ok = false;
     }
     if (lateSets_ > 0) {
-        Note("MQTT: " + Plural(lateSets_, "set message") +
-             " arrived during the stop and were not written");
+        // Acknowledged and not carried out: not all that was asked was done.
+        Note("MQTT: " + Plural(lateSets_, "set message") + " arrived during the stop and " +
+             Agree(lateSets_, "was", "were") + " not written");
+        ok = false;
     }
     if (retainedSets_ > 0) {
         Note("MQTT: " + Plural(retainedSets_, "retained set message") + " ignored");

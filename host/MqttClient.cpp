@@ -27,7 +27,10 @@ const int64_t kFirstBackoffMs = 500;
 const int64_t kLongestBackoffMs = 10000;
 const int64_t kConnectTimeoutMs = 10000;  // a broker that never answers is given up on
 const size_t kOutboxMost = 256;           // commands held at most before Flush
-const int64_t kShortLivedMs = 10000;      // a connection that dies sooner keeps the back-off
+// A connection that dies sooner keeps the back-off. A twin with the same client id comes
+// back after at most the longest back-off and its connect: shorter than this, or the
+// pair would fall back to the first back-off at every other push.
+const int64_t kShortLivedMs = kLongestBackoffMs + kConnectTimeoutMs + 10000;
 const size_t kLargestSet = 16u << 20;
 
 // libmosquitto's texts end with '.'; ours go on after them.

@@ -54,7 +54,7 @@ struct MqttEvent {
     std::string payload;
     size_t payloadSize = 0;  // Message: the size even when too large to copy
     bool retain = false;
-    int shortLived = 0;     // Lost: connections in a row that died within seconds
+    int shortLived = 0;     // Lost: connections in a row that died within 30 s
     int64_t backoffMs = 0;  // Lost: the wait before the next attempt
     size_t broker = 0;      // Connected, Lost: the broker of config.brokers it was
     size_t next = 0;        // Lost: the broker tried next
