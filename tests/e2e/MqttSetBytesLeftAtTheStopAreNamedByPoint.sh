@@ -34,9 +34,12 @@ wait_for "$T/err" '^plugin-host: MQTT: gw/a/9/set: network a has no string point
 end_input 30
 [ "$HOST_STATUS" -eq 1 ] || fail "exit status $HOST_STATUS with set messages not sent"
 
-pattern='^plugin-host: ([0-9]+) bytes? of set messages not sent: ([0-9]+) for point 1 of network a, ([0-9]+) for point 2 of network a$'
+# The ptys and socat between them hold tens of KiB: point 1 may have gone whole, and is
+# then not named. Point 2, queued behind it, cannot have.
+pattern='^plugin-host: ([0-9]+) bytes? of set messages not sent: (([0-9]+) for point 1 of network a, )?([0-9]+) for point 2 of network a$'
 line=$(grep -E "$pattern" "$T/err") || fail "no count of set-message bytes by point: $(grep 'not sent' "$T/err")"
-read -r total one two <<< "$(sed -E "s/$pattern/\\1 \\2 \\3/" <<< "$line")"
+read -r total one two <<< "$(sed -E "s/$pattern/\\1 0\\3 \\4/" <<< "$line")"
+one=$((10#$one))
 [ $(( one + two )) -eq "$total" ] || fail "points $one + $two are not the total $total"
 [ "$two" -gt 0 ] || fail "nothing of point 2 left: the device took it all"
 ! grep -q 'input byte' "$T/err" || fail "set-message bytes named as input: $(grep 'input byte' "$T/err")"
