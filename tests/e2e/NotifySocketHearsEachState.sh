@@ -4,19 +4,7 @@
 # RELOADING and READY around a SIGHUP, and STOPPING at the stop, in that order.
 source "$(dirname "$0")/lib.sh"
 
-cat > "$T/listen.py" <<'PY'
-import socket, sys
-s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-s.bind(sys.argv[1])
-with open(sys.argv[2], "a", buffering=1) as out:
-    while True:
-        out.write(s.recv(4096).decode() + "\n")
-PY
-background python3 "$T/listen.py" "$T/notify" "$T/heard"
-i=0
-until [ -S "$T/notify" ]; do
-  i=$((i + 1)); [ $i -le 100 ] || fail "the listener made no socket"; sleep 0.05
-done
+listen_notify
 
 printf 'interval = 100\n' > "$T/run.conf"
 # A 2 s watchdog: pings every second.

@@ -4,19 +4,7 @@
 # not once per turn of the loop, while a change of state (online, broker) is told at once.
 source "$(dirname "$0")/lib.sh"
 
-cat > "$T/listen.py" <<'PY'
-import socket, sys, time
-s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-s.bind(sys.argv[1])
-with open(sys.argv[2], "a", buffering=1) as out:
-    while True:
-        out.write("%.3f %s\n" % (time.monotonic(), s.recv(4096).decode()))
-PY
-background python3 "$T/listen.py" "$T/notify" "$T/heard"
-i=0
-until [ -S "$T/notify" ]; do
-  i=$((i + 1)); [ $i -le 100 ] || fail "the listener made no socket"; sleep 0.05
-done
+listen_notify stamped
 start_broker
 NOTIFY_SOCKET="$T/notify" start_host --mqtt "127.0.0.1:$BROKER_PORT" --mqtt-prefix gw
 wait_for "$T/heard" ' STATUS=1 of 1 network online, broker connected, ' 10

@@ -127,6 +127,26 @@ socat_pair() {
   done
 }
 
+# A datagram socket at $T/notify, where a service manager would listen: each message it
+# hears becomes a line of $T/heard, after the monotonic seconds it came with "stamped".
+listen_notify() {
+  cat > "$T/listen.py" <<'PY'
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+stamped = len(sys.argv) > 3
+with open(sys.argv[2], "a", buffering=1) as out:
+    while True:
+        text = s.recv(4096).decode()
+        out.write(("%.3f %s\n" % (time.monotonic(), text)) if stamped else text + "\n")
+PY
+  background python3 "$T/listen.py" "$T/notify" "$T/heard" "$@"
+  local i=0
+  until [ -S "$T/notify" ]; do
+    i=$((i + 1)); [ $i -le 100 ] || fail "the listener made no socket"; sleep 0.05
+  done
+}
+
 # The bytes of FILE as one line of lower-case hex, for messages and comparisons.
 hex_of() {
   xxd -p "$1" | tr -d '\n'
