@@ -66,28 +66,28 @@ peer_of() {
 unread() {
   ss -Htn state established "( sport = :$BROKER_PORT and dport = :$1 )" | awk '{ print $1 + 0 }'
 }
+# Waits until the held broker has bytes unread from the client at port $1; $2 says what
+# it waits for.
+wait_unread() {
+  local n=0
+  until [ "$(unread "$1")" -gt 0 ]; do
+    n=$((n + 1))
+    [ $n -le $((100 * PH_SLOW)) ] || { kill -CONT "$BROKER_PID"; fail "$2"; }
+    sleep 0.1
+  done
+}
 pub_port=$(peer_of pub) ph_port=$(peer_of ph)
 # plugin-host's acknowledgement of w2 is the last thing it sends before the stop.
 wait_count "$T/broker.log" 'Received PUBACK from ph ' 2
 if [ -z "$pub_port" ] || [ -z "$ph_port" ]; then fail "no client ports in the broker's log"; fi
 kill -STOP "$BROKER_PID"
 printf 'l1;\nl2;\nl3;\n' >&"$P"
-n=0
-until [ "$(unread "$pub_port")" -gt 0 ]; do
-  n=$((n + 1))
-  [ $n -le $((100 * PH_SLOW)) ] || { kill -CONT "$BROKER_PID"; fail "the publisher sent nothing"; }
-  sleep 0.1
-done
+wait_unread "$pub_port" "the publisher sent nothing"
 # The end of input starts the stop after the linger; the unsubscribe is the first thing
 # plugin-host sends the held broker.
 exec {IN}>&-
 IN=""
-n=0
-until [ "$(unread "$ph_port")" -gt 0 ]; do
-  n=$((n + 1))
-  [ $n -le $((100 * PH_SLOW)) ] || { kill -CONT "$BROKER_PID"; fail "plugin-host did not unsubscribe"; }
-  sleep 0.1
-done
+wait_unread "$ph_port" "plugin-host did not unsubscribe"
 kill -CONT "$BROKER_PID"
 wait_exit 30
 grep -q "Received UNSUBSCRIBE from ph" "$T/broker.log" || fail "no unsubscribe in the broker's log"
