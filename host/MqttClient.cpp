@@ -348,6 +348,13 @@ void Worker::Handle(MqttCommand& command)
                                                           : MQTT_RC_MALFORMED_PACKET;
             event.text = Plain(mosquitto_strerror(rc));
             Post(std::move(event));
+        } else if (command.qos > 0 && mid != 0 &&
+                   (rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_NO_CONN)) {
+            // The connection went first: the client queued the message in its session and
+            // sends it again once connected, with its packet id. A new session would send
+            // what the broker has already taken (its PUBREL pending) once more as new.
+            tokens_[mid] = command.token;
+            Failed(rc, "cannot publish");
         } else {
             Failed(rc, "cannot publish");
             freshSession_ = true;  // whether the client kept it is not known

@@ -2,10 +2,12 @@
 # --mqtt-qos 0 and 2 across a broker restart mid-stream, with a subscriber that asks for
 # QoS 2 and keeps its session: every record reaches it at the QoS plugin-host published
 # it with. QoS 0 promises at most once: no record twice, and the records sent once both
-# are back arrive. QoS 2 promises exactly once: every record, in order, none twice.
+# are back arrive. QoS 2 promises exactly once: every record, in order, none twice, with
+# the restart made while QoS 2 messages are in flight, half acknowledged.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-start_broker
+# log_type all: the broker logs each PUBLISH with its dup flag and each PUBREL.
+start_broker "log_type all"
 socat_pair "$T/a" "$T/a-far"
 exec {A}<> "$T/a-far"
 
@@ -64,11 +66,120 @@ run_qos() {
   mv "$T/err" "$T/err.qos$qos"
 }
 
+# A dense stream of numbered lines, one record each (--split lf), written as fast as the
+# line takes them; $NEXT is the number of the next.
+NEXT=1
+burst() {
+  seq -f 'n%05g' "$NEXT" "$((NEXT + $1 - 1))" | cat >&"$A"
+  NEXT=$((NEXT + $1))
+}
+
+# "AGAIN RELEASED" for client ID since the broker's last start: QoS 2 PUBLISHes it received
+# once more (dup flag set) of those it had before that start, and PUBRELs for PUBLISHes it
+# had before that start. Either is a QoS 2 exchange that the restart cut in the middle and
+# that went on from the session. Packet ids do not wrap within this test.
+resent() {
+  awk -v id="$1" '
+    / running$/ { start++ }
+    $2 == "Received" && $3 == "PUBLISH" && $5 == id && $7 == "q2," {
+      mid = substr($9, 2) + 0
+      if ($6 == "(d1," && (mid in had) && had[mid] < start) again[start]++
+      had[mid] = start
+    }
+    $2 == "Received" && $3 == "PUBREL" && $5 == id {
+      mid = $7 + 0
+      if ((mid in had) && had[mid] < start) released[start]++
+    }
+    END { print again[start] + 0, released[start] + 0 }' "$T/broker.log"
+}
+
+# Until client ID has connected N times, for at most S seconds (scaled).
+wait_connects() {
+  local i=0 limit=$(($3 * PH_SLOW * 10))
+  until [ "$(connects "$1")" -ge "$2" ]; do
+    i=$((i + 1))
+    [ $i -le $limit ] || fail "$1 connected $(connects "$1") times, not $2"
+    sleep 0.1
+  done
+}
+
+# QoS 2 with the restart inside the exchanges: plugin-host is stopped (SIGSTOP) while the
+# stream flows, so that the broker holds PUBLISHes whose PUBREC plugin-host has not read
+# and PUBRELs it has not completed; the broker then stops (SIGTERM: it saves them with the
+# session) and starts again on the same persistence before plugin-host goes on. What it
+# had in flight must go again from the session: a PUBLISH with its packet id and the dup
+# flag, a PUBREL for one the broker has; anything sent as new would arrive twice, anything
+# dropped never. The timing is the system's, so the restart is made again until the log
+# shows such a case, at most 5 times.
+run_qos2_in_flight() {
+  local id=gw2-host watcher=watcher-2 round=0 again=0 released=0
+  background mosquitto_sub -h 127.0.0.1 -p "$BROKER_PORT" -i "$watcher" -c -q 2 \
+    -F '%q %t %p' -t gw2/line/1 > "$T/sub2"
+  wait_for "$T/broker.log" ": $watcher 2 " 10
+  start_host --mqtt "127.0.0.1:$BROKER_PORT" --mqtt-prefix gw2 --mqtt-qos 2 \
+    --mqtt-client-id "$id" --port "$T/a" --input none --split lf --split-keep=no
+  wait_connects "$id" 1 10
+  while [ $((again + released)) -eq 0 ]; do
+    round=$((round + 1))
+    [ $round -le 5 ] || fail "QoS 2: in 5 restarts the broker never had a QoS 2 exchange cut by one"
+    # Stopped as soon as the burst reaches the subscriber, while the rest is in flight.
+    local first=$NEXT i=0
+    burst 400
+    until grep -q "^2 gw2/line/1 n$(printf %05d "$first")\$" "$T/sub2"; do
+      i=$((i + 1))
+      [ $i -le $((2000 * PH_SLOW)) ] || fail "QoS 2: the burst did not reach the subscriber"
+      sleep 0.005
+    done
+    kill -STOP "$HOST_PID"
+    stop_broker
+    burst 50  # the line holds them until plugin-host goes on, with no broker
+    broker_up || fail "the broker did not start again"
+    kill -CONT "$HOST_PID"
+    wait_connects "$id" $((round + 1)) 30
+    # Retried, the exchanges go out at once after the CONNACK; a stream still flowing
+    # shows they are done.
+    burst 10
+    wait_for "$T/sub2" "^2 gw2/line/1 n$(printf %05d $((NEXT - 1)))\$" 30
+    read -r again released < <(resent "$id")
+    echo "round $round: $again PUBLISHes again (d1), $released PUBRELs again" >&2
+  done
+  # The subscriber comes back by itself; what follows reaches it too.
+  local i=0
+  until [ "$(connects "$watcher")" -ge $((round + 1)) ]; do
+    i=$((i + 1))
+    [ $i -le $((300 * PH_SLOW)) ] || fail "the subscriber did not come back"
+    sleep 0.1
+  done
+  burst 100
+  local last=$((NEXT - 1))
+  wait_for "$T/sub2" "^2 gw2/line/1 n$(printf %05d "$last")\$" 30
+  kill -TERM "$HOST_PID"
+  wait_exit 20
+  [ "$HOST_STATUS" -eq 143 ] || fail "QoS 2: exit status $HOST_STATUS after SIGTERM"
+
+  awk '{ print $1 }' "$T/sub2" | sort -u > "$T/qos2"
+  [ "$(cat "$T/qos2")" = 2 ] || fail "QoS 2: records arrived at QoS $(tr '\n' ' ' < "$T/qos2")"
+  awk '{ print $3 }' "$T/sub2" > "$T/numbers2"
+  local twice
+  twice=$(sort "$T/numbers2" | uniq -d | head -n 5 | tr '\n' ' ')
+  [ -z "$twice" ] || fail "QoS 2: records arrived twice: $twice"
+  sort -c "$T/numbers2" 2>/dev/null || fail "QoS 2: records out of order"
+  seq -f 'n%05g' 1 "$last" | diff - "$T/numbers2" > "$T/diff" ||
+    fail "QoS 2: records lost: $(grep '^[<>]' "$T/diff" | head -n 5 | tr '\n' ' ')"
+  # The session went on each time: every reconnect found it (session present, CONNACK 1).
+  local kept
+  kept=$(grep -c "Sending CONNACK to $id (1, 0)" "$T/broker.log" || true)
+  [ "$kept" -eq "$round" ] || fail "QoS 2: the broker had the session at $kept of $round reconnects"
+  QOS2_CONNECTS=$((round + 1))
+}
+
 run_qos 0
-run_qos 2
+run_qos2_in_flight
 
 # QoS 2's once across the restart rests on a session that is not clean (c0), which the
 # broker saved and plugin-host took up again; QoS 0 keeps a clean one (c1).
-sessions() { grep -c "New client connected from .* as plugin-host-.* (p5, c$1, k30)" "$T/broker.log" || true; }
-[ "$(sessions 0)" -eq 2 ] || fail "QoS 2 connected $(sessions 0) times with a kept session, not 2"
-[ "$(sessions 1)" -eq 2 ] || fail "QoS 0 connected $(sessions 1) times with a clean session, not 2"
+sessions() { grep -c "New client connected from .* as $1 (p5, c$2, k30)" "$T/broker.log" || true; }
+[ "$(sessions gw2-host 0)" -eq "$QOS2_CONNECTS" ] ||
+  fail "QoS 2 connected $(sessions gw2-host 0) times with a kept session, not $QOS2_CONNECTS"
+[ "$(sessions 'plugin-host-.*' 1)" -eq 2 ] ||
+  fail "QoS 0 connected $(sessions 'plugin-host-.*' 1) times with a clean session, not 2"
