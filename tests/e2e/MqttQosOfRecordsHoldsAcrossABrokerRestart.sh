@@ -6,8 +6,9 @@
 # the restart made while QoS 2 messages are in flight, half acknowledged.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-# log_type all: the broker logs each PUBLISH with its dup flag and each PUBREL.
-start_broker "log_type all"
+# log_type all: the broker logs each PUBLISH with its dup flag and each PUBREL. The QoS 2
+# subscriber is away during its restarts: the broker keeps all of its queue.
+start_broker "log_type all" "max_queued_messages 100000"
 socat_pair "$T/a" "$T/a-far"
 exec {A}<> "$T/a-far"
 
@@ -93,6 +94,11 @@ resent() {
     END { print again[start] + 0, released[start] + 0 }' "$T/broker.log"
 }
 
+# How many records client ID has published to the broker (each once, without the dup
+# flag), and of how many the broker has completed the exchange (PUBCOMP, each packet id once).
+published() { grep -c "Received PUBLISH from $1 (d0, q2, r0, m[0-9]*, 'gw2f/line/1'" "$T/broker.log" || true; }
+completed() { grep "Sending PUBCOMP to $1 (m" "$T/broker.log" | awk '{ print $NF }' | sort -u | wc -l; }
+
 # Until client ID has connected N times, for at most S seconds (scaled).
 wait_connects() {
   local i=0 limit=$(($3 * PH_SLOW * 10))
@@ -109,25 +115,39 @@ wait_connects() {
 # session) and starts again on the same persistence before plugin-host goes on. What it
 # had in flight must go again from the session: a PUBLISH with its packet id and the dup
 # flag, a PUBREL for one the broker has; anything sent as new would arrive twice, anything
-# dropped never. The timing is the system's, so the restart is made again until the log
-# shows such a case, at most 5 times.
+# dropped never. The timing is the system's: restarts go on until the log shows such
+# exchanges cut by three of them, in at most 8. The subscriber's session is kept by the
+# broker while it is away: what it then gets in one connection is what plugin-host
+# delivered (its own exchanges with the broker are not cut by a restart).
+watch2() {
+  background mosquitto_sub -h 127.0.0.1 -p "$BROKER_PORT" -i watcher-2f -c -q 2 \
+    -F '%q %t %p' -t gw2f/line/1 >> "$T/sub2f"
+  WATCHER_PID=${PIDS[-1]}
+}
+
 run_qos2_in_flight() {
-  local id=gw2-host watcher=watcher-2 round=0 again=0 released=0
-  background mosquitto_sub -h 127.0.0.1 -p "$BROKER_PORT" -i "$watcher" -c -q 2 \
-    -F '%q %t %p' -t gw2/line/1 > "$T/sub2"
-  wait_for "$T/broker.log" ": $watcher 2 " 10
-  start_host --mqtt "127.0.0.1:$BROKER_PORT" --mqtt-prefix gw2 --mqtt-qos 2 \
+  local id=gw2f-host round=0 cut=0 again released
+  watch2
+  wait_for "$T/broker.log" ": watcher-2f 2 " 10
+  # A first record that reaches it shows the stream flows; then it goes away.
+  start_host --mqtt "127.0.0.1:$BROKER_PORT" --mqtt-prefix gw2f --mqtt-qos 2 \
     --mqtt-client-id "$id" --port "$T/a" --input none --split lf --split-keep=no
   wait_connects "$id" 1 10
-  while [ $((again + released)) -eq 0 ]; do
+  wait_for "$T/err" '^plugin-host: online$'  # the line is open and flushed
+  burst 1
+  wait_for "$T/sub2f" "^2 gw2f/line/1 n00001\$" 10
+  wait_for "$T/broker.log" "Received PUBCOMP from watcher-2f " 10
+  kill "$WATCHER_PID"
+  wait_for "$T/broker.log" "Client watcher-2f (closed its connection|disconnected)" 10
+  while [ $cut -lt 3 ]; do
     round=$((round + 1))
-    [ $round -le 5 ] || fail "QoS 2: in 5 restarts the broker never had a QoS 2 exchange cut by one"
-    # Stopped as soon as the burst reaches the subscriber, while the rest is in flight.
-    local first=$NEXT i=0
+    [ $round -le 8 ] || fail "QoS 2: in 8 restarts the broker had QoS 2 exchanges cut $cut times, not 3"
+    # Stopped as soon as the broker has a record of the burst, while the rest is in flight.
+    local before deadline=$((SECONDS + 10 * PH_SLOW))
+    before=$(published "$id")
     burst 400
-    until grep -q "^2 gw2/line/1 n$(printf %05d "$first")\$" "$T/sub2"; do
-      i=$((i + 1))
-      [ $i -le $((2000 * PH_SLOW)) ] || fail "QoS 2: the burst did not reach the subscriber"
+    until [ "$(published "$id")" -gt "$before" ]; do
+      [ $SECONDS -le $deadline ] || fail "QoS 2: the burst did not reach the broker"
       sleep 0.005
     done
     kill -STOP "$HOST_PID"
@@ -136,36 +156,37 @@ run_qos2_in_flight() {
     broker_up || fail "the broker did not start again"
     kill -CONT "$HOST_PID"
     wait_connects "$id" $((round + 1)) 30
-    # Retried, the exchanges go out at once after the CONNACK; a stream still flowing
+    # Retried, the exchanges go out at once after the CONNACK; the whole stream taken
     # shows they are done.
     burst 10
-    wait_for "$T/sub2" "^2 gw2/line/1 n$(printf %05d $((NEXT - 1)))\$" 30
+    deadline=$((SECONDS + 15 * PH_SLOW))
+    until [ "$(completed "$id")" -ge $((NEXT - 1)) ]; do
+      [ $SECONDS -le $deadline ] ||
+        fail "QoS 2: the broker completed $(completed "$id") of $((NEXT - 1)) records"
+      sleep 0.02
+    done
     read -r again released < <(resent "$id")
     echo "round $round: $again PUBLISHes again (d1), $released PUBRELs again" >&2
+    [ $((again + released)) -eq 0 ] || cut=$((cut + 1))
   done
-  # The subscriber comes back by itself; what follows reaches it too.
-  local i=0
-  until [ "$(connects "$watcher")" -ge $((round + 1)) ]; do
-    i=$((i + 1))
-    [ $i -le $((300 * PH_SLOW)) ] || fail "the subscriber did not come back"
-    sleep 0.1
-  done
+  # The subscriber comes back to its session, and gets the queue and what follows.
+  watch2
   burst 100
   local last=$((NEXT - 1))
-  wait_for "$T/sub2" "^2 gw2/line/1 n$(printf %05d "$last")\$" 30
+  wait_for "$T/sub2f" "^2 gw2f/line/1 n$(printf %05d "$last")\$" 30
   kill -TERM "$HOST_PID"
   wait_exit 20
   [ "$HOST_STATUS" -eq 143 ] || fail "QoS 2: exit status $HOST_STATUS after SIGTERM"
 
-  awk '{ print $1 }' "$T/sub2" | sort -u > "$T/qos2"
-  [ "$(cat "$T/qos2")" = 2 ] || fail "QoS 2: records arrived at QoS $(tr '\n' ' ' < "$T/qos2")"
-  awk '{ print $3 }' "$T/sub2" > "$T/numbers2"
+  awk '{ print $1 }' "$T/sub2f" | sort -u > "$T/qos2f"
+  [ "$(cat "$T/qos2f")" = 2 ] || fail "QoS 2: records arrived at QoS $(tr '\n' ' ' < "$T/qos2f")"
+  awk '{ print $3 }' "$T/sub2f" > "$T/numbers2f"
   local twice
-  twice=$(sort "$T/numbers2" | uniq -d | head -n 5 | tr '\n' ' ')
+  twice=$(sort "$T/numbers2f" | uniq -d | head -n 5 | tr '\n' ' ')
   [ -z "$twice" ] || fail "QoS 2: records arrived twice: $twice"
-  sort -c "$T/numbers2" 2>/dev/null || fail "QoS 2: records out of order"
-  seq -f 'n%05g' 1 "$last" | diff - "$T/numbers2" > "$T/diff" ||
-    fail "QoS 2: records lost: $(grep '^[<>]' "$T/diff" | head -n 5 | tr '\n' ' ')"
+  sort -c "$T/numbers2f" 2>/dev/null || fail "QoS 2: records out of order"
+  seq -f 'n%05g' 1 "$last" | diff - "$T/numbers2f" > "$T/diff2f" ||
+    fail "QoS 2: records lost: $(grep '^[<>]' "$T/diff2f" | head -n 5 | tr '\n' ' ')"
   # The session went on each time: every reconnect found it (session present, CONNACK 1).
   local kept
   kept=$(grep -c "Sending CONNACK to $id (1, 0)" "$T/broker.log" || true)
@@ -174,12 +195,15 @@ run_qos2_in_flight() {
 }
 
 run_qos 0
+run_qos 2
 run_qos2_in_flight
 
 # QoS 2's once across the restart rests on a session that is not clean (c0), which the
 # broker saved and plugin-host took up again; QoS 0 keeps a clean one (c1).
 sessions() { grep -c "New client connected from .* as $1 (p5, c$2, k30)" "$T/broker.log" || true; }
-[ "$(sessions gw2-host 0)" -eq "$QOS2_CONNECTS" ] ||
-  fail "QoS 2 connected $(sessions gw2-host 0) times with a kept session, not $QOS2_CONNECTS"
+[ "$(sessions 'plugin-host-.*' 0)" -eq 2 ] ||
+  fail "QoS 2 connected $(sessions 'plugin-host-.*' 0) times with a kept session, not 2"
+[ "$(sessions gw2f-host 0)" -eq "$QOS2_CONNECTS" ] ||
+  fail "QoS 2 in flight connected $(sessions gw2f-host 0) times with a kept session, not $QOS2_CONNECTS"
 [ "$(sessions 'plugin-host-.*' 1)" -eq 2 ] ||
   fail "QoS 0 connected $(sessions 'plugin-host-.*' 1) times with a clean session, not 2"
