@@ -124,6 +124,8 @@ private:
     enum class State { Idle, Connecting, Connected };
     void Post(MqttEvent event);
     int MakeClient();
+    int Configure(struct mosquitto* client) const;
+    void EndOldSession(const MqttBroker& broker);
     void Attempt();
     void Lose();
     void Handle(MqttCommand& command);
@@ -191,6 +193,12 @@ int NoPassphrase(char*, int, int, void*)
     return 0;
 }
 
+// The broker answered the connection of EndOldSession, whatever it said.
+void Answered(struct mosquitto*, void* done, int, int, const mosquitto_property*)
+{
+    *(bool*)done = true;
+}
+
 // A client for the broker of this attempt, set up as the config says.
 int Worker::MakeClient()
 {
@@ -201,8 +209,6 @@ int Worker::MakeClient()
     sessionFrom_ = connection_;
     client_ = mosquitto_new(c_->clientId.c_str(), c_->sessionExpiry == 0, this);
     if (client_ == nullptr) return MOSQ_ERR_NOMEM;
-    mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION,
-                         c_->protocol5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
     mosquitto_max_inflight_messages_set(client_, 0);  // the loop paces what it hands over
     mosquitto_connect_v5_callback_set(client_, OnConnect);
     mosquitto_disconnect_v5_callback_set(client_, OnDisconnect);
@@ -210,18 +216,62 @@ int Worker::MakeClient()
     mosquitto_message_v5_callback_set(client_, OnMessage);
     mosquitto_unsubscribe_v5_callback_set(client_, OnUnsubscribe);
     mosquitto_log_callback_set(client_, OnLog);
-    int rc = mosquitto_will_set(client_, c_->willTopic.c_str(), 7, "offline", 1, true);
-    if (rc == MOSQ_ERR_SUCCESS && !c_->user.empty()) {
-        rc = mosquitto_username_pw_set(client_, c_->user.c_str(),
+    int rc = Configure(client_);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        rc = mosquitto_will_set(client_, c_->willTopic.c_str(), 7, "offline", 1, true);
+    }
+    return rc;
+}
+
+// What every client of this config has: the protocol, the user and TLS.
+int Worker::Configure(struct mosquitto* client) const
+{
+    mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION,
+                         c_->protocol5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+    int rc = MOSQ_ERR_SUCCESS;
+    if (!c_->user.empty()) {
+        rc = mosquitto_username_pw_set(client, c_->user.c_str(),
                                        c_->password.empty() ? nullptr : c_->password.c_str());
     }
     if (rc == MOSQ_ERR_SUCCESS && !c_->caFile.empty()) {
         // The options make sure that a certificate comes with its key and the CA.
         const char* cert = c_->certFile.empty() ? nullptr : c_->certFile.c_str();
         const char* key = c_->keyFile.empty() ? nullptr : c_->keyFile.c_str();
-        rc = mosquitto_tls_set(client_, c_->caFile.c_str(), nullptr, cert, key, NoPassphrase);
+        rc = mosquitto_tls_set(client, c_->caFile.c_str(), nullptr, cert, key, NoPassphrase);
     }
     return rc;
+}
+
+// A new client of a kept session starts it anew: what the broker kept under the client id
+// (a client given up after a failed publish or an ack timeout, a run that ended without
+// its goodbye) holds QoS 2 exchanges that no one will finish, and they fill the broker's
+// receive quota ("quota exceeded"). libmosquitto keeps one clean-start setting for the
+// life of a client, so a short connection of a client of its own, with clean start and
+// no expiry, ends that session first. Best effort: the real attempt that follows says
+// what went wrong. Waits on this thread, at most the connect timeout.
+void Worker::EndOldSession(const MqttBroker& broker)
+{
+    struct mosquitto* once = mosquitto_new(c_->clientId.c_str(), true, nullptr);
+    if (once == nullptr) return;
+    bool answered = false;
+    mosquitto_user_data_set(once, &answered);
+    mosquitto_connect_v5_callback_set(once, Answered);
+    int rc = Configure(once);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        rc = mosquitto_connect_bind_v5(once, broker.host.c_str(), broker.port, kKeepAliveSeconds,
+                                       nullptr, nullptr);
+    }
+    int64_t deadline = MqttMonotonicMs() + kConnectTimeoutMs;
+    while (rc == MOSQ_ERR_SUCCESS && !answered && MqttMonotonicMs() < deadline) {
+        rc = mosquitto_loop(once, 100, 1);
+    }
+    if (answered) {
+        mosquitto_disconnect(once);
+        for (int i = 0; i < 10 && mosquitto_want_write(once); ++i) {
+            if (mosquitto_loop_write(once, 1) != MOSQ_ERR_SUCCESS) break;
+        }
+    }
+    mosquitto_destroy(once);
 }
 
 void Worker::Attempt()
@@ -233,7 +283,10 @@ void Worker::Attempt()
     // A session that outlives the connection is kept in the client too: the same one
     // while it is the same broker.
     int rc = MOSQ_ERR_SUCCESS;
-    if (client_ == nullptr || c_->sessionExpiry == 0 || clientBroker_ != broker_) rc = MakeClient();
+    if (client_ == nullptr || c_->sessionExpiry == 0 || clientBroker_ != broker_) {
+        rc = MakeClient();
+        if (rc == MOSQ_ERR_SUCCESS && c_->sessionExpiry != 0) EndOldSession(broker);
+    }
     // The name lookup happens here, on this thread only.
     if (rc == MOSQ_ERR_SUCCESS && c_->sessionExpiry != 0 && c_->protocol5) {
         // The expiry is a CONNECT property, which only the waiting connect takes: the TCP

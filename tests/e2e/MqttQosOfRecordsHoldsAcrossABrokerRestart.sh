@@ -29,7 +29,7 @@ run_qos() {
     -F '%q %t %x' -t "gw$qos/line/1" > "$T/sub$qos"
   wait_for "$T/broker.log" ": $watcher 2 " 10
   start_host --mqtt "127.0.0.1:$BROKER_PORT" --mqtt-prefix "gw$qos" --mqtt-qos "$qos" \
-    --port "$T/a" --input none
+    --mqtt-client-id "gw$qos-host" --port "$T/a" --input none
   wait_for "$T/err" '^plugin-host: MQTT: connected to '
   send_lines 0001 0060
   stop_broker
@@ -199,11 +199,16 @@ run_qos 2
 run_qos2_in_flight
 
 # QoS 2's once across the restart rests on a session that is not clean (c0), which the
-# broker saved and plugin-host took up again; QoS 0 keeps a clean one (c1).
+# broker saved and plugin-host took up again; QoS 0 keeps a clean one (c1). A QoS 2 run
+# starts its session anew: one clean connection ends what the broker kept under the id,
+# and its first session connection finds none (CONNACK session present 0).
 sessions() { grep -c "New client connected from .* as $1 (p5, c$2, k30)" "$T/broker.log" || true; }
-[ "$(sessions 'plugin-host-.*' 0)" -eq 2 ] ||
-  fail "QoS 2 connected $(sessions 'plugin-host-.*' 0) times with a kept session, not 2"
-[ "$(sessions gw2f-host 0)" -eq "$QOS2_CONNECTS" ] ||
-  fail "QoS 2 in flight connected $(sessions gw2f-host 0) times with a kept session, not $QOS2_CONNECTS"
-[ "$(sessions 'plugin-host-.*' 1)" -eq 2 ] ||
-  fail "QoS 0 connected $(sessions 'plugin-host-.*' 1) times with a clean session, not 2"
+for run in "gw0-host 1 2" "gw2-host 0 2" "gw2-host 1 1" "gw2f-host 0 $QOS2_CONNECTS" "gw2f-host 1 1"; do
+  read -r id clean times <<< "$run"
+  [ "$(sessions "$id" "$clean")" -eq "$times" ] ||
+    fail "$id connected $(sessions "$id" "$clean") times with c$clean, not $times"
+done
+for id in gw2-host gw2f-host; do
+  [ "$(grep -c "Sending CONNACK to $id (0, 0)" "$T/broker.log")" -eq 2 ] ||
+    fail "$id: the broker had a session for it at the start"
+done
