@@ -194,9 +194,63 @@ run_qos2_in_flight() {
   QOS2_CONNECTS=$((round + 1))
 }
 
+# A run killed (SIGKILL) amid QoS 2 exchanges leaves its session at the broker, which
+# holds them half done (as many as its receive quota); the next run with the client id starts a session anew, so that
+# they neither come back nor fill the broker's receive quota: every record of the new
+# run arrives once, none refused.
+run_qos2_after_a_kill() {
+  local id=gw2k-host
+  background mosquitto_sub -h 127.0.0.1 -p "$BROKER_PORT" -i watcher-2k -c -q 2 \
+    -F '%q %t %p' -t gw2k/line/1 > "$T/sub2k"
+  wait_for "$T/broker.log" ": watcher-2k 2 " 10
+  start_host --mqtt "127.0.0.1:$BROKER_PORT" --mqtt-prefix gw2k --mqtt-qos 2 \
+    --mqtt-client-id "$id" --port "$T/a" --input none --split lf --split-keep=no
+  wait_for "$T/err" '^plugin-host: online$'
+  wait_for "$T/broker.log" "Sending CONNACK to $id " 10
+  local deadline=$((SECONDS + 10 * PH_SLOW))
+  burst 400
+  until grep -q "Received PUBLISH from $id (d0, q2" "$T/broker.log"; do
+    [ $SECONDS -le $deadline ] || fail "QoS 2: the burst did not reach the broker"
+    sleep 0.005
+  done
+  # The broker stopped, what plugin-host publishes waits unread; it is killed, and the
+  # broker, going on, takes those PUBLISHes from the closed connection and keeps them.
+  local gone
+  gone=$(grep -c "Client $id disconnected" "$T/broker.log" || true)
+  kill -STOP "$BROKER_PID"
+  sleep 0.5
+  kill -KILL "$HOST_PID"
+  wait "$HOST_PID" 2>/dev/null || true
+  kill -CONT "$BROKER_PID"
+  deadline=$((SECONDS + 10))
+  until [ "$(grep -c "Client $id disconnected" "$T/broker.log" || true)" -gt "$gone" ]; do
+    [ $SECONDS -le $deadline ] || fail "QoS 2: the broker did not see the killed run go"
+    sleep 0.05
+  done
+  [ "$(grep -c "Received PUBLISH from $id (d0, q2" "$T/broker.log")" -gt \
+    "$(grep -c "Sending PUBCOMP to $id " "$T/broker.log")" ] ||
+    fail "QoS 2: the killed run left no exchange half done"
+  mv "$T/err" "$T/err.killed"
+  start_host --mqtt "127.0.0.1:$BROKER_PORT" --mqtt-prefix gw2k --mqtt-qos 2 \
+    --mqtt-client-id "$id" --port "$T/a" --input none --split lf --split-keep=no
+  wait_for "$T/err" '^plugin-host: online$'  # what the killed run left on the line is gone
+  local first=$NEXT
+  burst 100
+  wait_for "$T/sub2k" "^2 gw2k/line/1 n$(printf %05d $((NEXT - 1)))\$" 30
+  kill -TERM "$HOST_PID"
+  wait_exit 20
+  [ "$HOST_STATUS" -eq 143 ] || fail "QoS 2 after a kill: exit status $HOST_STATUS after SIGTERM"
+  ! grep -q 'refused' "$T/err" || fail "QoS 2 after a kill: $(grep -m 1 refused "$T/err")"
+  awk -v first="n$(printf %05d "$first")" '$3 >= first { print $3 }' "$T/sub2k" > "$T/numbers2k"
+  seq -f 'n%05g' "$first" $((NEXT - 1)) | diff - "$T/numbers2k" > "$T/diff2k" ||
+    fail "QoS 2 after a kill: $(grep '^[<>]' "$T/diff2k" | head -n 5 | tr '\n' ' ')"
+  mv "$T/err" "$T/err.qos2k"
+}
+
 run_qos 0
 run_qos 2
 run_qos2_in_flight
+run_qos2_after_a_kill
 
 # QoS 2's once across the restart rests on a session that is not clean (c0), which the
 # broker saved and plugin-host took up again; QoS 0 keeps a clean one (c1). A QoS 2 run
