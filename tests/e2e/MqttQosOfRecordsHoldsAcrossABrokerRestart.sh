@@ -2,8 +2,9 @@
 # --mqtt-qos 0 and 2 across a broker restart mid-stream, with a subscriber that asks for
 # QoS 2 and keeps its session: every record reaches it at the QoS plugin-host published
 # it with. QoS 0 promises at most once: no record twice, and the records sent once both
-# are back arrive. QoS 2 promises exactly once: every record, in order, none twice, with
-# the restart made while QoS 2 messages are in flight, half acknowledged.
+# are back arrive. QoS 2 promises exactly once: every record, in order, none twice, also
+# with the restarts made while QoS 2 exchanges are half done; and what a killed run left
+# half done at the broker does not trouble the next run with its client id.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 # log_type all: the broker logs each PUBLISH with its dup flag and each PUBREL. The QoS 2
