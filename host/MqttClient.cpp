@@ -181,6 +181,8 @@ private:
     void Deliver();
     void Cork(bool on);
     int MakeClient();
+    int Configure(struct mosquitto* client) const;
+    void EndOldSession(const MqttBroker& broker);
     void Attempt();
     void Lose();
     void Handle(MqttCommand& command);
@@ -262,6 +264,12 @@ int NoPassphrase(char*, int, int, void*)
     return 0;
 }
 
+// The broker answered the connection of EndOldSession, whatever it said.
+void Answered(struct mosquitto*, void* done, int, int, const mosquitto_property*)
+{
+    *(bool*)done = true;
+}
+
 // A client for the broker of this attempt, set up as the config says.
 int Worker::MakeClient()
 {
@@ -272,26 +280,68 @@ int Worker::MakeClient()
     sessionFrom_ = connection_;
     client_ = mosquitto_new(c_->clientId.c_str(), c_->sessionExpiry == 0, this);
     if (client_ == nullptr) return MOSQ_ERR_NOMEM;
-    mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION,
-                         c_->protocol5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
     mosquitto_max_inflight_messages_set(client_, 0);  // the loop paces what it hands over
     mosquitto_connect_v5_callback_set(client_, OnConnect);
     mosquitto_disconnect_v5_callback_set(client_, OnDisconnect);
     mosquitto_publish_v5_callback_set(client_, OnPublish);
     mosquitto_message_v5_callback_set(client_, OnMessage);
     mosquitto_unsubscribe_v5_callback_set(client_, OnUnsubscribe);
-    int rc = mosquitto_will_set(client_, c_->willTopic.c_str(), 7, "offline", 1, true);
-    if (rc == MOSQ_ERR_SUCCESS && !c_->user.empty()) {
-        rc = mosquitto_username_pw_set(client_, c_->user.c_str(),
+    int rc = Configure(client_);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        rc = mosquitto_will_set(client_, c_->willTopic.c_str(), 7, "offline", 1, true);
+    }
+    return rc;
+}
+
+// What every client of this config has: the protocol, the user and TLS.
+int Worker::Configure(struct mosquitto* client) const
+{
+    mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION,
+                         c_->protocol5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+    int rc = MOSQ_ERR_SUCCESS;
+    if (!c_->user.empty()) {
+        rc = mosquitto_username_pw_set(client, c_->user.c_str(),
                                        c_->password.empty() ? nullptr : c_->password.c_str());
     }
     if (rc == MOSQ_ERR_SUCCESS && !c_->caFile.empty()) {
         // The options make sure that a certificate comes with its key and the CA.
         const char* cert = c_->certFile.empty() ? nullptr : c_->certFile.c_str();
         const char* key = c_->keyFile.empty() ? nullptr : c_->keyFile.c_str();
-        rc = mosquitto_tls_set(client_, c_->caFile.c_str(), nullptr, cert, key, NoPassphrase);
+        rc = mosquitto_tls_set(client, c_->caFile.c_str(), nullptr, cert, key, NoPassphrase);
     }
     return rc;
+}
+
+// A new client of a kept session starts it anew: what the broker kept under the client id
+// (a client given up after a failed publish or an ack timeout, a run that ended without
+// its goodbye) holds QoS 2 exchanges that no one will finish, and they fill the broker's
+// receive quota ("quota exceeded"). libmosquitto keeps one clean-start setting for the
+// life of a client, so a short connection of a client of its own, with clean start and
+// no expiry, ends that session first. Best effort: the real attempt that follows says
+// what went wrong. Waits on this thread, at most the connect timeout.
+void Worker::EndOldSession(const MqttBroker& broker)
+{
+    struct mosquitto* once = mosquitto_new(c_->clientId.c_str(), true, nullptr);
+    if (once == nullptr) return;
+    bool answered = false;
+    mosquitto_user_data_set(once, &answered);
+    mosquitto_connect_v5_callback_set(once, Answered);
+    int rc = Configure(once);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        rc = mosquitto_connect_bind_v5(once, broker.host.c_str(), broker.port, kKeepAliveSeconds,
+                                       nullptr, nullptr);
+    }
+    int64_t deadline = MqttMonotonicMs() + kConnectTimeoutMs;
+    while (rc == MOSQ_ERR_SUCCESS && !answered && MqttMonotonicMs() < deadline) {
+        rc = mosquitto_loop(once, 100, 1);
+    }
+    if (answered) {
+        mosquitto_disconnect(once);
+        for (int i = 0; i < 10 && mosquitto_want_write(once); ++i) {
+            if (mosquitto_loop_write(once, 1) != MOSQ_ERR_SUCCESS) break;
+        }
+    }
+    mosquitto_destroy(once);
 }
 
 void Worker::Attempt()
@@ -303,7 +353,10 @@ void Worker::Attempt()
     // A session that outlives the connection is kept in the client too: the same one
     // while it is the same broker.
     int rc = MOSQ_ERR_SUCCESS;
-    if (client_ == nullptr || c_->sessionExpiry == 0 || clientBroker_ != broker_) rc = MakeClient();
+    if (client_ == nullptr || c_->sessionExpiry == 0 || clientBroker_ != broker_) {
+        rc = MakeClient();
+        if (rc == MOSQ_ERR_SUCCESS && c_->sessionExpiry != 0) EndOldSession(broker);
+    }
     // The log is read for what a failed TLS handshake says; once connected it is off, as
     // libmosquitto formats a line for every packet while it is on.
     if (client_ != nullptr) mosquitto_log_callback_set(client_, OnLog);
@@ -421,6 +474,13 @@ void Worker::Handle(MqttCommand& command)
                                                           : MQTT_RC_MALFORMED_PACKET;
             event.text = Plain(mosquitto_strerror(rc));
             Post(std::move(event));
+        } else if (command.qos > 0 && mid != 0 &&
+                   (rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_NO_CONN)) {
+            // The connection went first: the client queued the message in its session and
+            // sends it again once connected, with its packet id. A new session would send
+            // what the broker has already taken (its PUBREL pending) once more as new.
+            tokens_[mid] = command.token;
+            Failed(rc, "cannot publish");
         } else {
             Failed(rc, "cannot publish");
             freshSession_ = true;  // whether the client kept it is not known
