@@ -26,7 +26,12 @@ set(SD_BIN_DIR "${prefix}/bin")
 set(SD_CONFIG_DIR "${sysconf}/serialdriver")
 set(SD_DOC_DIR "${prefix}/share/doc/serialdriver")
 # file(INSTALL) puts DESTDIR in front of these absolute folders itself.
-set(work "${SD_BINARY_DIR}/install-configured")
+# A folder of this install's own (by DESTDIR and prefix): installs and cpack runs of one
+# build tree at the same time (the tests run in parallel) do not write each other's files.
+string(SHA1 run "$ENV{DESTDIR}|${prefix}")
+string(SUBSTRING "${run}" 0 12 run)
+set(work "${SD_BINARY_DIR}/install-configured/${run}")
+file(REMOVE_RECURSE "${work}")
 file(MAKE_DIRECTORY "${work}")
 
 configure_file("${SD_SOURCE_DIR}/host/plugin-host@.service.in" "${work}/plugin-host@.service"
@@ -51,3 +56,4 @@ endfunction()
 sd_install_gzip("${SD_SOURCE_DIR}/packaging/debian/changelog" "${SD_DOC_DIR}" changelog.gz)
 sd_install_gzip("${SD_SOURCE_DIR}/packaging/plugin-host.1" "${prefix}/share/man/man1"
                 plugin-host.1.gz)
+file(REMOVE_RECURSE "${work}")
