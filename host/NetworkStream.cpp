@@ -840,7 +840,9 @@ int32_t NetworkStream::ServeSend(const uint8_t* block)
         return 0;
     }
     if (handle == openHandle_) RestoreCarried(*port);
-    size_t taken = SendToDevice(*port, data, count);
+    // Never waits on the loop: what the device does not take now is kept and goes first
+    // when poll says it takes more (PortWatch), so a slow device holds up no other network.
+    size_t taken = SendToDevice(*port, data, count, 0);
     ledger_.Settle(taken, true);
     if (taken > 0) lastSendProgress_ = NowMs();
     return 0;

@@ -26,7 +26,7 @@ struct SerialPort {
     int fd = -1;
     std::string path;
     LineConfig line;
-    int timeoutMs = 10;            // the longest one send waits for the device
+    int timeoutMs = 10;            // the longest the close waits for the device
     std::vector<uint8_t> pending;  // bytes the device has not taken yet, oldest first
     uint64_t bytesOut = 0;         // taken by the device
     uint64_t bytesIn = 0;          // read from the device

@@ -65,13 +65,9 @@ stop_broker_n() {
 
 # subscribe_n I FILE ID TOPIC...: lib.sh's subscribe, on broker I.
 subscribe_n() {
-  local n=$1 file=$2 id=$3 topic
-  shift 3
-  local args=()
-  for topic in "$@"; do args+=(-t "$topic"); done
-  background mosquitto_sub -h 127.0.0.1 -p "${BROKER_PORTS[n]}" -i "$id" -c -q 1 -F '%t %x' \
-    "${args[@]}" > "$file"
-  wait_for "$T/broker-$n.log" ": $id 1 " 10
+  local n=$1
+  shift
+  subscribe_on "${BROKER_PORTS[n]}" "$T/broker-$n.log" "$@"
 }
 
 # "127.0.0.1:P1, 127.0.0.1:P2, ...": the brokers 1 to N for --mqtt.

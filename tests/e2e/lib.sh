@@ -220,13 +220,18 @@ stop_broker() {
 # one line per message in FILE, "TOPIC HEX-OF-PAYLOAD"; returns once the broker has its
 # subscription.
 subscribe() {
-  local file=$1 id=$2 topic
-  shift 2
+  subscribe_on "$BROKER_PORT" "$T/broker.log" "$@"
+}
+
+# subscribe_on PORT LOG FILE ID TOPIC...: subscribe, to the broker on PORT whose log is LOG.
+subscribe_on() {
+  local port=$1 log=$2 file=$3 id=$4 topic
+  shift 4
   local args=()
   for topic in "$@"; do args+=(-t "$topic"); done
-  background mosquitto_sub -h 127.0.0.1 -p "$BROKER_PORT" -i "$id" -c -q 1 -F '%t %x' \
+  background mosquitto_sub -h 127.0.0.1 -p "$port" -i "$id" -c -q 1 -F '%t %x' \
     "${args[@]}" > "$file"
-  wait_for "$T/broker.log" ": $id 1 " 10
+  wait_for "$log" ": $id 1 " 10
 }
 
 # payload_of FILE TOPIC: the payloads of TOPIC in FILE (from subscribe), joined, as bytes.
