@@ -20,22 +20,19 @@ void Reactor::RemoveSource(int id)
 
 int Reactor::AddTimer(int64_t when, Fire fire)
 {
-    timers_.push_back({nextId_, when, std::move(fire)});
+    timers_.emplace(nextId_, Timer{when, std::move(fire)});
     return nextId_++;
 }
 
 void Reactor::RemoveTimer(int id)
 {
-    timers_.erase(std::remove_if(timers_.begin(), timers_.end(),
-                                 [id](const Timer& t) { return t.id == id; }),
-                  timers_.end());
+    timers_.erase(id);
 }
 
 void Reactor::SetTimer(int id, int64_t when)
 {
-    for (Timer& t : timers_) {
-        if (t.id == id) t.when = when;
-    }
+    auto t = timers_.find(id);
+    if (t != timers_.end()) t->second.when = when;
 }
 
 Reactor::Turn Reactor::RunOnce(int64_t now, int64_t wakeAt)
@@ -46,26 +43,24 @@ Reactor::Turn Reactor::RunOnce(int64_t now, int64_t wakeAt)
     std::vector<int>& due = due_;
     due.clear();
     lastWaitMs_ = 0;
-    for (const Timer& t : timers_) {
-        if (now >= t.when) due.push_back(t.id);
+    for (const auto& [id, t] : timers_) {
+        if (now >= t.when) due.push_back(id);
     }
     for (int id : due) {
         if (Stopping()) return Turn::Timers;
-        auto t = std::find_if(timers_.begin(), timers_.end(),
-                              [id](const Timer& timer) { return timer.id == id; });
+        auto t = timers_.find(id);
         if (t == timers_.end()) continue;
-        Fire fire = t->fire;  // the timer may be removed while it runs
+        Fire fire = t->second.fire;  // the timer may be removed while it runs
         int64_t next = fire(now);
-        t = std::find_if(timers_.begin(), timers_.end(),
-                         [id](const Timer& timer) { return timer.id == id; });
+        t = timers_.find(id);
         if (t == timers_.end()) continue;
         if (next < 0) timers_.erase(t);
-        else t->when = next;
+        else t->second.when = next;
     }
     if (!due.empty()) return Turn::Timers;
 
     int64_t until = now + 1000;
-    for (const Timer& t : timers_) until = std::min(until, t.when);
+    for (const auto& entry : timers_) until = std::min(until, entry.second.when);
     if (wakeAt >= 0) until = std::min(until, wakeAt);
     std::vector<pollfd>& fds = fds_;
     std::vector<std::pair<int, size_t>>& spans = spans_;  // source id, its first descriptor

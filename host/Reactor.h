@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <poll.h>
 #include <utility>
 #include <vector>
@@ -28,7 +29,7 @@ public:
     void RemoveSource(int id);
     int AddTimer(int64_t when, Fire fire);
     void RemoveTimer(int id);
-    // Moves a timer to when: work that came up between two of its runs. O(timers).
+    // Moves a timer to when: work that came up between two of its runs. O(log timers).
     void SetTimer(int id, int64_t when);
     // Checked between two handlers: once it says stop, the turn ends.
     void SetStopCheck(std::function<bool()> stop) { stop_ = std::move(stop); }
@@ -47,14 +48,13 @@ private:
         Serve serve;
     };
     struct Timer {
-        int id;
         int64_t when;
         Fire fire;
     };
     bool Stopping() const { return stop_ && stop_(); }
 
     std::vector<Source> sources_;
-    std::vector<Timer> timers_;
+    std::map<int, Timer> timers_;  // by id, the order they were added: O(log n) to move one
     int nextId_ = 1;
     std::function<bool()> stop_;
     int64_t lastWaitMs_ = 0;
